@@ -1,0 +1,36 @@
+dnl The vorlixprotect extension: phpize && ./configure && make && make install
+PHP_ARG_ENABLE([vorlixprotect],
+  [whether to enable vorlixprotect],
+  [AS_HELP_STRING([--enable-vorlixprotect], [Enable the vorlixprotect module])],
+  [yes])
+
+if test "$PHP_VORLIXPROTECT" != "no"; then
+  PHP_REQUIRE_CXX()
+  PHP_CXX_COMPILE_STDCXX(17, mandatory, PHP_VORLIXPROTECT_STDCXX)
+
+  AC_CHECK_HEADER([cjson/cJSON.h], [], [AC_MSG_ERROR([cJSON headers not found; install libcjson-dev])])
+  PHP_CHECK_LIBRARY(cjson, cJSON_Parse,
+    [PHP_ADD_LIBRARY(cjson, 1, VORLIXPROTECT_SHARED_LIBADD)],
+    [AC_MSG_ERROR([libcjson not found; install libcjson-dev])])
+  PHP_ADD_LIBRARY(stdc++, 1, VORLIXPROTECT_SHARED_LIBADD)
+  PHP_SUBST(VORLIXPROTECT_SHARED_LIBADD)
+
+  dnl Pure logic (no engine headers; the developer build unit-tests it alone),
+  dnl then the engine-facing code. The developer build reads both lists here.
+  VORLIXPROTECT_PURE_SOURCES="
+    src/host/globals.cc
+    src/host/sapi_names.cc
+    src/host/sigpipe.cc
+    src/intercept/function_rows.cc
+  "
+  VORLIXPROTECT_ENGINE_SOURCES="
+    src/host/module.cc
+    src/host/json_alloc.cc
+    src/intercept/handlers.cc
+    src/intercept/decision.cc
+    src/rasp/userland.cc
+  "
+  PHP_NEW_EXTENSION(vorlixprotect, $VORLIXPROTECT_PURE_SOURCES $VORLIXPROTECT_ENGINE_SOURCES, $ext_shared,,
+    [$PHP_VORLIXPROTECT_STDCXX -fno-exceptions -fvisibility=hidden -I@ext_srcdir@/src -I@ext_srcdir@], cxx)
+  PHP_ADD_BUILD_DIR($ext_builddir/src/host $ext_builddir/src/intercept $ext_builddir/src/rasp $ext_builddir/src/channel $ext_builddir/src/events)
+fi

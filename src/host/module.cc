@@ -1,0 +1,144 @@
+/*
+ * The module entry, its INI settings, start-up and shut-down, and the
+ * information-page section.
+ */
+#include "host/module.h"
+
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "host/sapi_names.h"
+#include "host/sigpipe.h"
+#include "intercept/intercept.h"
+#include "vorlixprotect_arginfo.h"
+
+static constexpr const zend_function_entry *vorlix_functions = ext_functions;
+
+static ZEND_INI_MH(vorlix_modify_log_all_commands)
+{
+    if (new_value == nullptr) {
+        return FAILURE;
+    }
+    VPG(log_all_commands) = vp_log_all_commands_value(ZSTR_VAL(new_value), ZSTR_LEN(new_value));
+    return SUCCESS;
+}
+
+PHP_INI_BEGIN()
+    PHP_INI_ENTRY("vorlixprotect.ip", "127.0.0.1", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("vorlixprotect.port", "1721", PHP_INI_SYSTEM, nullptr)
+    PHP_INI_ENTRY("vorlixprotect.log_all_commands", "0", PHP_INI_SYSTEM, vorlix_modify_log_all_commands)
+PHP_INI_END()
+
+static PHP_MINIT_FUNCTION(vorlixprotect)
+{
+    VPG(rasp_eval) = nullptr;
+    VPG(rasp_settings) = nullptr;
+    VPG(rasp_eval_op_array) = nullptr;
+    VPG(on_disk_op_array) = nullptr;
+    VPG(on_disk_context_op_array) = nullptr;
+
+    VPG(sapi_code) = GetSAPIName(sapi_module.name);
+
+    VPG(stop_requested) = 0;
+    VPG(rinit_eval_pending) = 0;
+    VPG(auds_connect_failure_reason) = 0;
+    VPG(auds_connect_failure_error)[0] = '\0';
+
+    VPG(rinit_enabled) = 0;
+    VPG(config_id) = 1;
+    VPG(last_stats_send_time) = 0;
+    VPG(agent_id)[0] = '\0';
+    VPG(long_running_secs) = -1;
+    VPG(send_self_deletion) = 0;
+    VPG(send_self_mutation) = 0;
+    VPG(send_last_error) = 0;
+    VPG(signal_wait_time_micro_secs) = 100000;
+
+    VPG(parent_pid) = (int32_t)getpid();
+    VPG(in_startup) = 1;
+
+    vp_bind_json_hooks();
+
+    vorlix_setup_sigpipe_handler();
+
+    VPG(auds_fd) = -1;
+
+    srand((unsigned int)time(nullptr));
+
+    memset(&VPG(stats), 0, sizeof(VPG(stats)));
+
+    VPS(request_type) = 2;
+    gettimeofday(&VPS(request_start_time), nullptr);
+
+    REGISTER_INI_ENTRIES();
+
+    VPG(log_all_commands) = 1;
+    VPS(total_function_checks) = 1;
+
+    vp_install_intercepts();
+
+    VPS(start) = (int64_t)time(nullptr);
+
+    VPG(in_startup) = 0;
+    return SUCCESS;
+}
+
+static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
+{
+    UNREGISTER_INI_ENTRIES();
+
+    VPG(stop_requested) = 0;
+
+    vp_restore_intercepts();
+
+    vorlix_restore_sigpipe_handler();
+
+    if (VPG(auds_fd) != -1) {
+        close(VPG(auds_fd));
+        VPG(auds_fd) = -1;
+    }
+    return SUCCESS;
+}
+
+static PHP_RINIT_FUNCTION(vorlixprotect)
+{
+    return SUCCESS;
+}
+
+static PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
+{
+    return SUCCESS;
+}
+
+static PHP_MINFO_FUNCTION(vorlixprotect)
+{
+    php_info_print_table_start();
+    php_info_print_table_header(2, "vorlixprotect", "enabled");
+    php_info_print_table_row(2, "Version", VP_VERSION);
+    php_info_print_table_row(2, "RASP", VPG(rinit_enabled) ? "enabled" : "disabled");
+    php_info_print_table_end();
+    DISPLAY_INI_ENTRIES();
+}
+
+zend_module_entry vorlixprotect_module_entry = {
+    STANDARD_MODULE_HEADER,
+    "vorlixprotect",
+    vorlix_functions,
+    PHP_MINIT(vorlixprotect),
+    PHP_MSHUTDOWN(vorlixprotect),
+    PHP_RINIT(vorlixprotect),
+    PHP_RSHUTDOWN(vorlixprotect),
+    PHP_MINFO(vorlixprotect),
+    VP_VERSION,
+    sizeof(zend_vorlixprotect_globals),
+    &vorlixprotect_globals,
+    nullptr,
+    nullptr,
+    nullptr,
+    STANDARD_MODULE_PROPERTIES_EX,
+};
+
+#ifdef COMPILE_DL_VORLIXPROTECT
+ZEND_GET_MODULE(vorlixprotect)
+#endif

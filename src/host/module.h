@@ -1,0 +1,26 @@
+/*
+ * Engine-facing declarations shared by the module's subsystems. Files that
+ * include this header talk to the Zend engine; pure logic lives elsewhere.
+ */
+#ifndef VORLIXPROTECT_HOST_MODULE_H
+#define VORLIXPROTECT_HOST_MODULE_H
+
+extern "C" {
+#include "php.h"
+#include "php_ini.h"
+#include "SAPI.h"
+#include "ext/standard/info.h"
+}
+
+#include "host/globals.h"
+
+extern zend_module_entry vorlixprotect_module_entry;
+#define phpext_vorlixprotect_ptr &vorlixprotect_module_entry
+
+/* cJSON allocation hooks bound to the engine's request allocator. */
+void *vorlix_emalloc(size_t size);
+void vorlix_efree(void *pointer);
+void *vorlix_erealloc(void *pointer, size_t size);
+void vp_bind_json_hooks(void);
+
+#endif

@@ -1,0 +1,39 @@
+#include "host/sigpipe.h"
+
+#include <string.h>
+
+#include "host/globals.h"
+
+void vorlix_sigpipe_handler(int signal, siginfo_t *info, void *context)
+{
+    const struct sigaction &saved = VPG(saved_sigpipe_action);
+    if (saved.sa_sigaction == vorlix_sigpipe_handler) {
+        return;  /* installed twice: never call ourselves */
+    }
+    if (saved.sa_flags & SA_SIGINFO) {
+        if (saved.sa_sigaction != nullptr) {
+            saved.sa_sigaction(signal, info, context);
+        }
+        return;
+    }
+    if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN && saved.sa_handler != nullptr) {
+        saved.sa_handler(signal);
+    }
+}
+
+void vorlix_setup_sigpipe_handler(void)
+{
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    sigemptyset(&action.sa_mask);
+    /* SA_SIGINFO so that a previous three-argument handler receives what the
+     * kernel gave us, not stale registers. */
+    action.sa_flags = SA_SIGINFO;
+    action.sa_sigaction = vorlix_sigpipe_handler;
+    sigaction(SIGPIPE, &action, &VPG(saved_sigpipe_action));
+}
+
+void vorlix_restore_sigpipe_handler(void)
+{
+    sigaction(SIGPIPE, &VPG(saved_sigpipe_action), nullptr);
+}
