@@ -5,6 +5,10 @@
 #ifndef VORLIXPROTECT_HOST_MODULE_H
 #define VORLIXPROTECT_HOST_MODULE_H
 
+#ifdef HAVE_CONFIG_H
+#include "config.h"
+#endif
+
 extern "C" {
 #include "php.h"
 #include "php_ini.h"

@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+using namespace vptest;
+
+namespace {
+
+const char *const kBinaries[] = {"php", "php-cgi"};
+
+/* The information page as plain words: the command line prints "a => b",
+ * the CGI prints HTML table cells. */
+std::string InfoWords(const std::string &page)
+{
+    std::string words;
+    bool in_tag = false;
+    for (size_t i = 0; i < page.size(); ++i) {
+        char c = page[i];
+        if (c == '<') in_tag = true;
+        if (in_tag) {
+            if (c == '>') in_tag = false;
+            c = ' ';
+        }
+        if (page.compare(i, 4, " => ") == 0) {
+            i += 3;
+            c = ' ';
+        }
+        if (c == '\n' || c == '\t') c = ' ';
+        if (c == ' ' && (words.empty() || words.back() == ' ')) continue;
+        words += c;
+    }
+    return words;
+}
+
+}  // namespace
+
+TEST(ModuleLoad, ListedAmongModules)
+{
+    for (const char *binary : kBinaries) {
+        PhpRun run;
+        run.binary = binary;
+        run.args = {"-m"};
+        ProcResult r = RunPhp(run);
+        EXPECT_EQ(r.exit_code, 0) << binary;
+        EXPECT_NE(r.out.find("\nvorlixprotect\n"), std::string::npos) << binary << r.out;
+        EXPECT_EQ(r.err, "") << binary;
+    }
+}
+
+TEST(ModuleLoad, InformationSectionShowsVersionRaspAndSettings)
+{
+    for (const char *binary : kBinaries) {
+        PhpRun run;
+        run.binary = binary;
+        run.args = {"-i"};
+        ProcResult r = RunPhp(run);
+        EXPECT_EQ(r.exit_code, 0) << binary;
+        std::string words = InfoWords(r.out);
+        for (const char *line : {"vorlixprotect enabled", "Version 5.2.60", "RASP disabled",
+                                 "vorlixprotect.ip 127.0.0.1 127.0.0.1", "vorlixprotect.port 1721 1721",
+                                 "vorlixprotect.log_all_commands 0 0"}) {
+            EXPECT_NE(words.find(line), std::string::npos) << binary << ": " << line;
+        }
+    }
+}
+
+TEST(ModuleLoad, RiReportsTheModuleAndConfiguredValues)
+{
+    PhpRun run;
+    run.ini = {"vorlixprotect.log_all_commands=11", "vorlixprotect.ip=10.0.0.9"};
+    run.args = {"--ri", "vorlixprotect"};
+    ProcResult r = RunPhp(run);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find("Version => 5.2.60"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vorlixprotect.log_all_commands => 11 => 11"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("vorlixprotect.ip => 10.0.0.9 => 10.0.0.9"), std::string::npos) << r.out;
+}
+
+TEST(ModuleLoad, SettingsAreSystemLevelOnly)
+{
+    PhpRun run;
+    run.code = "var_dump(ini_set('vorlixprotect.log_all_commands', '1'), ini_get('vorlixprotect.port'));";
+    ProcResult r = RunPhp(run);
+    EXPECT_EQ(r.out, "bool(false)\nstring(4) \"1721\"\n");
+}
+
+TEST(ModuleLoad, StartWithoutAgentIsSilent)
+{
+    TempDir dir;
+    std::string log = dir.File("php-errors.log");
+    std::string script = dir.Write("hello.php", "<?php echo 'hello';");
+    for (const char *binary : kBinaries) {
+        PhpRun run;
+        run.binary = binary;
+        run.script = script;
+        run.ini = {"error_reporting=-1", "display_errors=1", "display_startup_errors=1", "log_errors=1",
+                   "error_log=" + log, "html_errors=0"};
+        ProcResult r = RunPhp(run);
+        EXPECT_EQ(r.exit_code, 0) << binary;
+        EXPECT_EQ(r.err, "") << binary;
+        std::string body = r.out.substr(r.out.find("hello") == std::string::npos ? 0 : r.out.find("hello"));
+        EXPECT_EQ(body, "hello") << binary << ": " << r.out;
+    }
+    EXPECT_EQ(ReadFile(log), "");
+}
+
+TEST(ModuleLoad, UserlandFunctionsRefuseOutsideAgentCode)
+{
+    PhpRun run;
+    run.code =
+        "var_dump(__vrstop(), __vrigs(), __vrigc(), __vrmta('{}', true), __vrmta('{}', 5),"
+        " __vrinclude('x.php'), __vrbfw('strlen', ['abc']));"
+        "$r = new ReflectionFunction('__vrbfw');"
+        "echo $r->getNumberOfRequiredParameters(), ' ', $r->getParameters()[1]->getType(), ' ',"
+        " var_export($r->hasReturnType(), true), \"\\n\";"
+        "try { __vrmta('{}'); } catch (ArgumentCountError $e) { echo get_class($e), \"\\n\"; }";
+    ProcResult r = RunPhp(run);
+    EXPECT_EQ(r.out, "NULL\nNULL\nNULL\nNULL\nNULL\nbool(false)\nNULL\n2 array false\nArgumentCountError\n");
+    EXPECT_EQ(r.exit_code, 0);
+}

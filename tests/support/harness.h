@@ -1,0 +1,96 @@
+/*
+ * Running real PHP binaries with the built module, and the test agent beside
+ * them. Every test process runs in its own network namespace (see main.cc),
+ * so the agent's fixed abstract address is private to the test.
+ */
+#ifndef VP_TESTS_HARNESS_H
+#define VP_TESTS_HARNESS_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+namespace vptest {
+
+struct ProcResult {
+    int exit_code = -1;   /* -1 when killed by a signal */
+    int term_signal = 0;
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct PhpRun {
+    std::string binary = "php";     /* php, php-cgi */
+    bool with_module = true;
+    std::vector<std::string> ini;   /* "key=value", passed as -d */
+    std::string script;             /* path of the script to run */
+    std::string code;               /* or: code for -r (php only) */
+    std::vector<std::string> args;  /* arguments after the script */
+    std::map<std::string, std::string> env;  /* added to a minimal environment */
+    std::string input;              /* standard input */
+    int timeout_ms = 60000;
+};
+
+/* Runs PHP with -n (no php.ini) so that nothing of the machine's setup leaks
+ * in. Under VP_VALGRIND=1 the run goes through valgrind memcheck with the
+ * engine's allocator off, and any finding fails the current test. */
+ProcResult RunPhp(const PhpRun &run);
+
+/* Runs any command. */
+ProcResult RunCommand(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                      const std::string &input, int timeout_ms);
+
+std::string ModulePath();
+std::string AgentPath();
+std::string FixturePath(const std::string &name);
+bool UnderValgrind();
+
+/* A fresh directory, removed with its contents when the object goes. */
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string File(const std::string &name) const { return path_ + "/" + name; }
+    std::string Write(const std::string &name, const std::string &content) const;
+
+private:
+    std::string path_;
+};
+
+std::string ReadFile(const std::string &path);
+void RemoveTree(const std::string &path);
+
+/* The test agent as a child process, recording every frame. */
+class TestAgent {
+public:
+    /* scenario: JSON text of the scenario file, or empty for none.
+     * extra: further command-line options. */
+    explicit TestAgent(const std::string &scenario = "", const std::vector<std::string> &extra = {});
+    ~TestAgent();
+    TestAgent(const TestAgent &) = delete;
+    TestAgent &operator=(const TestAgent &) = delete;
+
+    bool ready() const { return pid_ > 0; }
+    void Stop();
+    /* Every record line so far, parsed; the caller owns the array. */
+    cJSON *Records() const;
+    /* Only the frame records (no connection events). */
+    std::vector<std::string> FrameLines() const;
+
+private:
+    TempDir dir_;
+    pid_t pid_ = -1;
+    std::string record_;
+};
+
+}  // namespace vptest
+
+#endif
