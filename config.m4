@@ -22,6 +22,8 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/sapi_names.cc
     src/host/sigpipe.cc
     src/intercept/function_rows.cc
+    src/channel/frame.cc
+    src/events/utf8.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc

@@ -8,15 +8,15 @@
 namespace vp::agent {
 namespace {
 
-// Three frames covering both terminators, a waited frame and an empty text.
+// Frames covering both terminators, a waited frame and empty texts.
 std::string SampleStream() {
   return EncodeFrame(kMsgFile, 0, R"({"path":"/tmp/a"})", kBell) +
          EncodeFrame(kMsgSignal, 1, R"({"intercepted_function":"fopen"})", 0x00) +
-         EncodeFrame(kMsgStatistics, 1, "", kBell);
+         EncodeFrame(kMsgStatistics, 1, "", kBell) + EncodeFrame(kMsgError, 0, "", 0x00);
 }
 
 void ExpectSampleFrames(const std::vector<Frame>& frames) {
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 4u);
   EXPECT_EQ(frames[0].type, kMsgFile);
   EXPECT_EQ(frames[0].wait, 0u);
   EXPECT_EQ(frames[0].text, R"({"path":"/tmp/a"})");
@@ -29,6 +29,9 @@ void ExpectSampleFrames(const std::vector<Frame>& frames) {
   EXPECT_EQ(frames[2].type, kMsgStatistics);
   EXPECT_EQ(frames[2].text, "");
   EXPECT_EQ(frames[2].terminator, kBell);
+  EXPECT_EQ(frames[3].type, kMsgError);
+  EXPECT_EQ(frames[3].text, "");
+  EXPECT_EQ(frames[3].terminator, 0x00);
 }
 
 TEST(FrameParserTest, BackToBackFramesInOneBuffer) {

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what building, testing and the demonstration need (Debian 12, as root).
+set -euo pipefail
+packages=(
+  build-essential cmake pkg-config
+  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php-parser
+  libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+  valgrind libfcgi-bin
+)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,14 @@
+#ifndef VORLIXPROTECT_EVENTS_UTF8_H
+#define VORLIXPROTECT_EVENTS_UTF8_H
+
+#include <stddef.h>
+
+/*
+ * Copies length bytes of text into out (capacity at least 3 * length + 1),
+ * replacing every byte that does not start a well-formed UTF-8 sequence (by
+ * byte structure: lead byte and continuation bytes within length) with U+FFFD.
+ * Terminates out with NUL and returns the bytes written before it.
+ */
+size_t vp_sanitize_utf8_into(const char *text, size_t length, char *out);
+
+#endif

@@ -1,0 +1,49 @@
+// Output of the test agent: record lines (JSON Lines, also printed by
+// --json) and the readable watch-mode lines. Pure string building.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "frame.h"
+#include "json_util.h"
+
+namespace vp::agent {
+
+// Parses a frame's JSON text; null when it is not valid JSON.
+JsonPtr ParseFrameJson(const Frame& frame);
+
+// The frame's "intercepted_function" string, when the JSON has one.
+bool FrameFunction(const cJSON* json, std::string* function);
+
+// Which frames are printed and recorded: a frame passes when its type is in
+// `types` (or `types` is empty) and its intercepted function is in
+// `functions` (or `functions` is empty).
+struct Filter {
+  std::vector<uint32_t> types;
+  std::vector<std::string> functions;
+
+  bool Matches(uint32_t type, const std::string* function) const;
+};
+
+// One record line, without the trailing newline:
+// {"conn":1,"seq":2,"type":8,"wait":1,"terminator":7,"reserved_zero":true,
+//  "json":{...},"peer_pid":123}
+// When the text is not valid JSON, "json" is null and "raw" holds the text.
+std::string RecordFrameLine(const Frame& frame, const cJSON* json, uint64_t conn,
+                            uint64_t seq, int64_t peer_pid);
+std::string RecordConnectLine(uint64_t conn, int64_t peer_pid);
+std::string RecordCloseLine(uint64_t conn);
+
+// Watch-mode text for a frame: a summary line, then the compact JSON on an
+// indented second line. Ends with a newline. `clock` is FormatClock's output.
+std::string WatchFrameText(const Frame& frame, const cJSON* json, uint64_t conn,
+                           uint64_t seq, const std::string& clock);
+std::string WatchConnectText(uint64_t conn, int64_t peer_pid, const std::string& clock);
+std::string WatchCloseText(uint64_t conn, const std::string& clock);
+
+// HH:MM:SS.mmm in local time.
+std::string FormatClock(int64_t unix_ms);
+
+}  // namespace vp::agent

@@ -1,0 +1,358 @@
+#include "scenario.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "frame.h"
+#include "json_util.h"
+
+namespace vp::agent {
+
+namespace {
+
+const char* const kRuleKeys[] = {
+    "type",   "wait",          "function",  "times",          "reply",
+    "reply_size", "delay_ms",  "chunks",    "chunk_delay_ms", "bell",
+    "bell_mid_chunk", "close", "close_after_reply", "comment",
+};
+const char* const kTopKeys[] = {"rules", "default_action", "settings", "comment"};
+
+template <size_t N>
+bool KnownKey(const char* key, const char* const (&keys)[N]) {
+  for (const char* k : keys) {
+    if (std::strcmp(k, key) == 0) return true;
+  }
+  return false;
+}
+
+// 1-based line and column of a byte offset, for parse errors.
+std::string Position(const std::string& text, size_t offset) {
+  size_t line = 1, col = 1;
+  for (size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      col = 1;
+    } else {
+      ++col;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+class RuleReader {
+ public:
+  RuleReader(const cJSON* obj, std::string where, std::string* error)
+      : obj_(obj), where_(std::move(where)), error_(error) {}
+
+  bool Fail(const std::string& msg) {
+    *error_ = where_ + ": " + msg;
+    return false;
+  }
+
+  const cJSON* Get(const char* key) const {
+    return cJSON_GetObjectItemCaseSensitive(obj_, key);
+  }
+
+  // Reads an optional integer in [lo, hi]; `present` tells whether it was there.
+  bool Int(const char* key, double lo, double hi, const char* what, int64_t* value,
+           bool* present = nullptr) {
+    const cJSON* item = Get(key);
+    if (present != nullptr) *present = item != nullptr;
+    if (item == nullptr) return true;
+    if (!IsIntegerInRange(item, lo, hi)) {
+      return Fail(std::string("\"") + key + "\" must be " + what);
+    }
+    *value = static_cast<int64_t>(item->valuedouble);
+    return true;
+  }
+
+  bool Bool(const char* key, bool* value, bool* present = nullptr) {
+    const cJSON* item = Get(key);
+    if (present != nullptr) *present = item != nullptr;
+    if (item == nullptr) return true;
+    if (!cJSON_IsBool(item)) return Fail(std::string("\"") + key + "\" must be true or false");
+    *value = cJSON_IsTrue(item);
+    return true;
+  }
+
+ private:
+  const cJSON* obj_;
+  std::string where_;
+  std::string* error_;
+};
+
+bool ParseRule(const cJSON* obj, size_t index, Rule* rule, std::string* error) {
+  RuleReader r(obj, "rules[" + std::to_string(index) + "]", error);
+  if (!cJSON_IsObject(obj)) return r.Fail("a rule must be a JSON object");
+  for (const cJSON* item = obj->child; item != nullptr; item = item->next) {
+    if (!KnownKey(item->string, kRuleKeys)) {
+      return r.Fail(std::string("unknown key \"") + item->string + "\"");
+    }
+  }
+
+  int64_t v = 0;
+  bool present = false;
+  if (!r.Int("type", 0, 4294967295.0, "a message type (non-negative integer)", &v, &present)) {
+    return false;
+  }
+  if (!present) return r.Fail("\"type\" is required");
+  rule->type = static_cast<uint32_t>(v);
+
+  v = 1;
+  if (!r.Int("wait", 0, 1, "0 or 1", &v)) return false;
+  rule->wait = static_cast<uint32_t>(v);
+
+  if (const cJSON* fn = r.Get("function")) {
+    if (!cJSON_IsString(fn)) return r.Fail("\"function\" must be a string");
+    rule->has_function = true;
+    rule->function = fn->valuestring;
+  }
+
+  v = -1;
+  if (!r.Int("times", 0, 1e15, "a non-negative integer", &v)) return false;
+  rule->times = v;
+
+  if (const cJSON* reply = r.Get("reply")) {
+    rule->has_reply = true;
+    rule->reply = cJSON_IsString(reply) ? std::string(reply->valuestring) : PrintCompact(reply);
+  }
+
+  v = 0;
+  if (!r.Int("reply_size", 1, static_cast<double>(kMaxReplySize),
+             "a byte count from 1 to 268435456", &v, &rule->has_reply_size)) {
+    return false;
+  }
+  rule->reply_size = static_cast<size_t>(v);
+
+  v = 0;
+  bool has_delay = false;
+  if (!r.Int("delay_ms", 0, kMaxDelayMs, "a delay in milliseconds (0 to 3600000)", &v,
+             &has_delay)) {
+    return false;
+  }
+  rule->delay_ms = static_cast<uint32_t>(v);
+
+  v = 0;
+  bool has_chunk_delay = false;
+  if (!r.Int("chunk_delay_ms", 0, kMaxDelayMs, "a delay in milliseconds (0 to 3600000)", &v,
+             &has_chunk_delay)) {
+    return false;
+  }
+  rule->chunk_delay_ms = static_cast<uint32_t>(v);
+
+  const cJSON* chunks = r.Get("chunks");
+  if (chunks != nullptr) {
+    if (!cJSON_IsArray(chunks)) return r.Fail("\"chunks\" must be an array of byte counts");
+    for (const cJSON* c = chunks->child; c != nullptr; c = c->next) {
+      if (!IsIntegerInRange(c, 1, static_cast<double>(kMaxReplySize))) {
+        return r.Fail("\"chunks\" entries must be positive byte counts");
+      }
+      rule->chunks.push_back(static_cast<size_t>(c->valuedouble));
+    }
+  }
+
+  bool has_bell = false, has_mid = false, has_close_after = false;
+  if (!r.Bool("bell", &rule->bell, &has_bell)) return false;
+  if (!r.Bool("bell_mid_chunk", &rule->bell_mid_chunk, &has_mid)) return false;
+  if (!r.Bool("close", &rule->close)) return false;
+  if (!r.Bool("close_after_reply", &rule->close_after_reply, &has_close_after)) return false;
+
+  // Combinations that cannot mean anything are refused rather than guessed.
+  if (rule->has_reply && rule->has_reply_size) {
+    return r.Fail("\"reply\" and \"reply_size\" cannot be used together");
+  }
+  const bool shapes_reply = has_bell || has_mid || has_close_after || chunks != nullptr ||
+                            has_chunk_delay;
+  if (rule->close && (rule->sends_reply() || shapes_reply)) {
+    return r.Fail("\"close\" closes instead of replying and cannot be combined with a reply");
+  }
+  if (!rule->sends_reply() && !rule->close && (shapes_reply || has_delay)) {
+    return r.Fail("reply options given without \"reply\" or \"reply_size\"");
+  }
+  const size_t bells = (rule->bell ? 1 : 0) + (rule->bell_mid_chunk ? 1 : 0);
+  if (rule->has_reply_size && rule->reply_size < bells) {
+    return r.Fail("\"reply_size\" is smaller than the bells it must include");
+  }
+  if (rule->bell_mid_chunk && !rule->chunks.empty() && rule->chunks[0] < 2) {
+    return r.Fail("\"bell_mid_chunk\" needs a first chunk of at least 2 bytes");
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string PaddedJsonBody(size_t size) {
+  static const char kHead[] = "{\"pad\":\"";
+  static const char kTail[] = "\"}";
+  const size_t overhead = sizeof(kHead) - 1 + sizeof(kTail) - 1;  // 10
+  if (size >= overhead) {
+    std::string out;
+    out.reserve(size);
+    out += kHead;
+    out.append(size - overhead, 'x');
+    out += kTail;
+    return out;
+  }
+  if (size >= 2) return "{}" + std::string(size - 2, ' ');
+  return std::string(size, ' ');
+}
+
+std::vector<ReplyStep> BuildReplySteps(const Rule& rule) {
+  std::vector<ReplyStep> steps;
+  if (rule.close) {
+    ReplyStep s;
+    s.kind = ReplyStep::Kind::kClose;
+    s.delay_ms = rule.delay_ms;
+    steps.push_back(std::move(s));
+    return steps;
+  }
+  if (!rule.sends_reply()) return steps;
+
+  const size_t bells = (rule.bell ? 1 : 0) + (rule.bell_mid_chunk ? 1 : 0);
+  std::string wire = rule.has_reply_size
+                         ? PaddedJsonBody(rule.reply_size > bells ? rule.reply_size - bells : 0)
+                         : rule.reply;
+  if (rule.bell) wire.push_back(static_cast<char>(kBell));
+  if (rule.bell_mid_chunk) {
+    // The extra bell goes in the middle of the first chunk, never as its
+    // last byte, so the reader sees a bell arrive inside a chunk.
+    const size_t total = wire.size() + 1;
+    size_t first = rule.chunks.empty() ? total : rule.chunks[0];
+    if (first > total) first = total;
+    const size_t pos = first >= 1 ? (first - 1) / 2 : 0;
+    wire.insert(wire.begin() + static_cast<std::ptrdiff_t>(pos), static_cast<char>(kBell));
+  }
+
+  size_t offset = 0;
+  size_t next_chunk = 0;
+  while (offset < wire.size()) {
+    size_t len = wire.size() - offset;
+    if (next_chunk < rule.chunks.size() && rule.chunks[next_chunk] < len) {
+      len = rule.chunks[next_chunk];
+    }
+    ++next_chunk;
+    ReplyStep s;
+    s.kind = ReplyStep::Kind::kWrite;
+    s.delay_ms = steps.empty() ? rule.delay_ms : rule.chunk_delay_ms;
+    s.bytes.assign(wire, offset, len);
+    steps.push_back(std::move(s));
+    offset += len;
+  }
+  if (rule.close_after_reply) {
+    ReplyStep s;
+    s.kind = ReplyStep::Kind::kClose;
+    s.delay_ms = steps.empty() ? rule.delay_ms : 0;
+    steps.push_back(std::move(s));
+  }
+  return steps;
+}
+
+bool Scenario::Parse(const std::string& text, Scenario* out, std::string* error) {
+  size_t error_offset = 0;
+  JsonPtr root = ParseJson(text.data(), text.size(), &error_offset);
+  if (!root) {
+    *error = "not valid JSON (" + Position(text, error_offset) + ")";
+    return false;
+  }
+  if (!cJSON_IsObject(root.get())) {
+    *error = "the scenario must be a JSON object";
+    return false;
+  }
+  for (const cJSON* item = root->child; item != nullptr; item = item->next) {
+    if (!KnownKey(item->string, kTopKeys)) {
+      *error = std::string("unknown top-level key \"") + item->string +
+               "\" (expected rules, default_action, settings)";
+      return false;
+    }
+  }
+
+  Scenario s;
+  if (const cJSON* da = cJSON_GetObjectItemCaseSensitive(root.get(), "default_action")) {
+    if (!IsIntegerInRange(da, 0, 2)) {
+      *error = "\"default_action\" must be 0, 1 or 2";
+      return false;
+    }
+    s.has_default_action_ = true;
+    s.default_action_ = static_cast<int>(da->valuedouble);
+  }
+  if (const cJSON* st = cJSON_GetObjectItemCaseSensitive(root.get(), "settings")) {
+    if (!cJSON_IsObject(st)) {
+      *error = "\"settings\" must be a JSON object";
+      return false;
+    }
+    s.has_settings_ = true;
+    s.settings_ = PrintCompact(st);
+  }
+  if (const cJSON* rules = cJSON_GetObjectItemCaseSensitive(root.get(), "rules")) {
+    if (!cJSON_IsArray(rules)) {
+      *error = "\"rules\" must be an array";
+      return false;
+    }
+    size_t index = 0;
+    for (const cJSON* r = rules->child; r != nullptr; r = r->next, ++index) {
+      Rule rule;
+      if (!ParseRule(r, index, &rule, error)) return false;
+      s.rules_.push_back(std::move(rule));
+    }
+  }
+  s.used_.assign(s.rules_.size(), 0);
+  *out = std::move(s);
+  return true;
+}
+
+bool Scenario::LoadFile(const std::string& path, Scenario* out, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  std::string text;
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+  const bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (read_error) {
+    *error = path + ": read error";
+    return false;
+  }
+  if (!Parse(text, out, error)) {
+    *error = path + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
+ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const std::string* function) {
+  ReplyPlan plan;
+  for (size_t i = 0; i < rules_.size(); ++i) {
+    const Rule& r = rules_[i];
+    if (r.type != type || r.wait != wait) continue;
+    if (r.has_function && (function == nullptr || *function != r.function)) continue;
+    if (r.times >= 0 && used_[i] >= r.times) continue;
+    ++used_[i];
+    plan.source = ReplyPlan::Source::kRule;
+    plan.rule_index = static_cast<int>(i);
+    plan.steps = BuildReplySteps(r);
+    return plan;
+  }
+  if (wait != 1) return plan;
+  std::string body;
+  if (type == kMsgSignal && has_default_action_) {
+    plan.source = ReplyPlan::Source::kDefaultAction;
+    body = "{\"action\":" + std::to_string(default_action_) + "}";
+  } else if (type == kMsgStatistics && has_settings_) {
+    plan.source = ReplyPlan::Source::kSettings;
+    body = settings_;
+  } else {
+    return plan;
+  }
+  ReplyStep step;
+  step.bytes = body;
+  step.bytes.push_back(static_cast<char>(kBell));
+  plan.steps.push_back(std::move(step));
+  return plan;
+}
+
+}  // namespace vp::agent
