@@ -24,6 +24,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/function_rows.cc
     src/channel/frame.cc
     src/events/utf8.cc
+    src/channel/settings_defaults.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc
@@ -31,6 +32,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/handlers.cc
     src/intercept/decision.cc
     src/rasp/userland.cc
+    src/host/testing.cc
   "
   PHP_NEW_EXTENSION(vorlixprotect, $VORLIXPROTECT_PURE_SOURCES $VORLIXPROTECT_ENGINE_SOURCES, $ext_shared,,
     [$PHP_VORLIXPROTECT_STDCXX -fno-exceptions -fvisibility=hidden -I@ext_srcdir@/src -I@ext_srcdir@], cxx)

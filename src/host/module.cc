@@ -8,8 +8,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/settings_defaults.h"
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
+#include "host/testing.h"
 #include "intercept/intercept.h"
 #include "vorlixprotect_arginfo.h"
 
@@ -60,6 +62,8 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
     vp_bind_json_hooks();
 
+    vp_apply_setting_defaults();
+
     vorlix_setup_sigpipe_handler();
 
     VPG(auds_fd) = -1;
@@ -81,6 +85,10 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     VPS(start) = (int64_t)time(nullptr);
 
     VPG(in_startup) = 0;
+
+#ifdef VP_TESTING
+    vp_register_test_functions(type);
+#endif
     return SUCCESS;
 }
 
