@@ -24,7 +24,10 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/function_rows.cc
     src/channel/frame.cc
     src/events/utf8.cc
+    src/events/bounds.cc
     src/channel/settings_defaults.cc
+    src/channel/error_names.cc
+    src/host/timeval.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc
@@ -33,6 +36,11 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/decision.cc
     src/rasp/userland.cc
     src/host/testing.cc
+    src/events/render.cc
+    src/channel/transport.cc
+    src/channel/errors.cc
+    src/events/envelope.cc
+    src/channel/channel_testing.cc
   "
   PHP_NEW_EXTENSION(vorlixprotect, $VORLIXPROTECT_PURE_SOURCES $VORLIXPROTECT_ENGINE_SOURCES, $ext_shared,,
     [$PHP_VORLIXPROTECT_STDCXX -fno-exceptions -fvisibility=hidden -I@ext_srcdir@/src -I@ext_srcdir@], cxx)

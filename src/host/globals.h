@@ -175,6 +175,7 @@ typedef struct vorlixprotect_globals_t {
     int32_t auds_fd;
     uint32_t auds_connect_failure_reason;
     char auds_connect_failure_error[256];
+    int32_t auds_owner_pid;  /* the process that opened auds_fd */
 
     /* hooking built-ins by name */
     RaspHookSlot rasp_hook_slots[VP_RASP_SLOTS];

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "channel/settings_defaults.h"
+#include "channel/transport.h"
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
 #include "host/testing.h"
@@ -77,6 +78,8 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
     REGISTER_INI_ENTRIES();
 
+    EstablishAUDSConnection();
+
     VPG(log_all_commands) = 1;
     VPS(total_function_checks) = 1;
 
@@ -88,6 +91,7 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
 #ifdef VP_TESTING
     vp_register_test_functions(type);
+    vp_register_channel_test_functions(type);
 #endif
     return SUCCESS;
 }

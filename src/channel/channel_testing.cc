@@ -1,0 +1,117 @@
+#ifdef VP_TESTING
+/* Test-only PHP functions for the agent channel (developer build only). */
+
+#include "channel/errors.h"
+#include "channel/transport.h"
+#include "host/module.h"
+#include "host/testing.h"
+
+/* __vorlix_test_send(int $type, string $json, bool $wait): array
+ * Sends a message and returns ["result" => 0|1, "reply" => ?string, "message_type" => int]. */
+static ZEND_FUNCTION(__vorlix_test_send)
+{
+    zend_long type;
+    zend_string *json;
+    bool wait;
+    ZEND_PARSE_PARAMETERS_START(3, 3)
+        Z_PARAM_LONG(type)
+        Z_PARAM_STR(json)
+        Z_PARAM_BOOL(wait)
+    ZEND_PARSE_PARAMETERS_END();
+    cJSON *object = cJSON_Parse(ZSTR_VAL(json));
+    if (object == nullptr) {
+        RETURN_FALSE;
+    }
+    AgentResponse response;
+    const int result = SendCommBuffer((uint32_t)type, object, &response, wait ? 1 : 0, 500000);
+    cJSON_Delete(object);
+    array_init(return_value);
+    add_assoc_long(return_value, "result", result);
+    add_assoc_long(return_value, "message_type", response.message_type);
+    if (response.raw_reply != nullptr) {
+        add_assoc_string(return_value, "reply", response.raw_reply);
+        efree(response.raw_reply);
+    } else {
+        add_assoc_null(return_value, "reply");
+    }
+}
+
+/* __vorlix_test_error(int $code, string $message, int $php_error_type = -1)
+ * A module error report, or with a PHP error type a RASP PHP-error report. */
+static ZEND_FUNCTION(__vorlix_test_error)
+{
+    zend_long code;
+    zend_string *message;
+    zend_long php_error_type = -1;
+    ZEND_PARSE_PARAMETERS_START(2, 3)
+        Z_PARAM_LONG(code)
+        Z_PARAM_STR(message)
+        Z_PARAM_OPTIONAL
+        Z_PARAM_LONG(php_error_type)
+    ZEND_PARSE_PARAMETERS_END();
+    if (php_error_type == -1) {
+        ThrowErrorToAgent((int)code, "%s", ZSTR_VAL(message));
+    } else {
+        ThrowRaspErrorToAgent((int)code, (int)php_error_type, "%s", ZSTR_VAL(message));
+    }
+}
+
+/* __vorlix_test_channel(): array — the channel's state and counters. */
+static ZEND_FUNCTION(__vorlix_test_channel)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    array_init(return_value);
+    add_assoc_long(return_value, "comm_method", VPG(comm_method));
+    add_assoc_long(return_value, "auds_fd_open", VPG(auds_fd) != -1);
+    add_assoc_long(return_value, "auds_connect_failure_reason", VPG(auds_connect_failure_reason));
+    add_assoc_string(return_value, "auds_connect_failure_error", VPG(auds_connect_failure_error));
+#define VP_ADD_COUNTER(name) add_assoc_long(return_value, #name, VPS(name))
+    VP_ADD_COUNTER(failed_json_print_buffer_unknown);
+    VP_ADD_COUNTER(failed_json_print_buffer_imbalanced);
+    VP_ADD_COUNTER(total_agent_requests_too_big_udp);
+    VP_ADD_COUNTER(total_agent_requests_too_big_auds);
+    VP_ADD_COUNTER(total_wait_for_response_module);
+    VP_ADD_COUNTER(total_wait_for_response_signal);
+    VP_ADD_COUNTER(total_wait_for_response_rasp_direct);
+    VP_ADD_COUNTER(total_agent_requests);
+    VP_ADD_COUNTER(total_timeout_wfa);
+    VP_ADD_COUNTER(total_timeout_wfa_module);
+    VP_ADD_COUNTER(total_timeout_wfa_signal);
+    VP_ADD_COUNTER(total_timeout_wfa_rasp_direct);
+    VP_ADD_COUNTER(total_agent_response_umbrella_timeouts);
+    VP_ADD_COUNTER(total_auds_connect_failure_no_retry);
+    VP_ADD_COUNTER(total_auds_connect_failure_retry);
+#undef VP_ADD_COUNTER
+    add_assoc_long(return_value, "total_time_wait_for_agent_rasp_direct_us",
+                   VPS(total_time_wait_for_agent_rasp_direct).tv_sec * 1000000 +
+                       VPS(total_time_wait_for_agent_rasp_direct).tv_usec);
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_send, 0, 0, 3)
+    ZEND_ARG_INFO(0, type)
+    ZEND_ARG_INFO(0, json)
+    ZEND_ARG_INFO(0, wait)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_error, 0, 0, 2)
+    ZEND_ARG_INFO(0, code)
+    ZEND_ARG_INFO(0, message)
+    ZEND_ARG_INFO(0, php_error_type)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_none, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
+static const zend_function_entry vp_channel_test_functions[] = {
+    ZEND_FE(__vorlix_test_send, arginfo_vp_test_send)
+    ZEND_FE(__vorlix_test_error, arginfo_vp_test_error)
+    ZEND_FE(__vorlix_test_channel, arginfo_vp_test_none)
+    ZEND_FE_END
+};
+
+void vp_register_channel_test_functions(int module_type)
+{
+    zend_register_functions(nullptr, vp_channel_test_functions, nullptr, module_type);
+}
+
+#endif
