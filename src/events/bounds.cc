@@ -42,6 +42,15 @@ const char *vp_bound_text(const char *text, size_t length, size_t limit, char *b
     return buffer;
 }
 
+size_t vp_format_double(double value, char *buffer)
+{
+    /* every finite double fits: at most 309 integer digits and 7 more */
+    if (snprintf(buffer, VP_FLOAT_BUFFER_SIZE, "%f", value) < 0) {
+        buffer[0] = '\0';
+    }
+    return strlen(buffer);
+}
+
 void vp_position_key(int position, char *buffer)
 {
     if (snprintf(buffer, VP_POSITION_KEY_BUFFER_SIZE, "no_%d_key", position) < 0) {

@@ -45,6 +45,10 @@ int vp_decimal_digits(int64_t value);
  */
 const char *vp_bound_text(const char *text, size_t length, size_t limit, char *buffer, size_t *stored_length);
 
+/* value formatted with the C library's "%f" into buffer
+ * (VP_FLOAT_BUFFER_SIZE bytes): 1.500000, -inf, nan. Returns its length. */
+size_t vp_format_double(double value, char *buffer);
+
 /* "no_%d_key" for an element without a string key, cut to the
  * VP_POSITION_KEY_BUFFER_SIZE-byte buffer (no_1000_ke). */
 void vp_position_key(int position, char *buffer);

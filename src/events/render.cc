@@ -1,6 +1,5 @@
 #include "events/render.h"
 
-#include <stdio.h>
 #include <string.h>
 
 #include "events/bounds.h"
@@ -87,12 +86,11 @@ static int vp_dump_placeholder(cJSON *parent, const char *key, const char *text,
 
 __attribute__((noinline)) static int vp_dump_double(cJSON *parent, const char *key, double value)
 {
+    /* formatted by the C library (the engine's own snprintf writes INF for
+     * both infinities) */
     char buffer[VP_FLOAT_BUFFER_SIZE];
-    int written = snprintf(buffer, sizeof(buffer), "%f", value);
-    if (written < 0) {
-        buffer[0] = '\0';
-    }
-    int string_estimate = DumpStringWithMaxLength(parent, key, buffer, strlen(buffer));
+    size_t length = vp_format_double(value, buffer);
+    int string_estimate = DumpStringWithMaxLength(parent, key, buffer, length);
     return vp_estimate(0, (int64_t)string_estimate + VP_ESTIMATE_STRING);
 }
 

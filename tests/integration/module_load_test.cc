@@ -118,3 +118,15 @@ TEST(ModuleLoad, UserlandFunctionsRefuseOutsideAgentCode)
     EXPECT_EQ(r.out, "NULL\nNULL\nNULL\nNULL\nNULL\nbool(false)\nNULL\n2 array false\nArgumentCountError\n");
     EXPECT_EQ(r.exit_code, 0);
 }
+
+TEST(ModuleLoad, MissingBuiltinsLeaveTheOthersWorking)
+{
+    TempDir dir;
+    PhpRun run;
+    run.ini = {"disable_functions=exec,unlink"};
+    run.code = "var_dump(function_exists('exec'), file_put_contents('" + dir.File("f") +
+               "', 'abc'), shell_exec('echo hi'));";
+    ProcResult r = RunPhp(run);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "bool(false)\nint(3)\nstring(3) \"hi\n\"\n");
+}

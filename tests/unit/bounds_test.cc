@@ -209,3 +209,26 @@ TEST(Estimate, KeyPlusAmountSaturated)
     EXPECT_EQ(vp_estimate((size_t)INT_MAX + 5, 1), INT_MAX);
     EXPECT_EQ(vp_estimate(3, -7), 3);
 }
+
+TEST(FormatDouble, PercentF)
+{
+    const struct {
+        double value;
+        const char *text;
+    } cases[] = {
+        {1.5, "1.500000"},       {-0.25, "-0.250000"}, {0.0, "0.000000"},  {-0.0, "-0.000000"},
+        {1e-7, "0.000000"},      {1e20, "100000000000000000000.000000"},
+        {__builtin_inf(), "inf"}, {-__builtin_inf(), "-inf"}, {__builtin_nan(""), "nan"},
+    };
+    for (const auto &c : cases) {
+        char buffer[VP_FLOAT_BUFFER_SIZE];
+        EXPECT_EQ(vp_format_double(c.value, buffer), strlen(c.text));
+        EXPECT_STREQ(buffer, c.text);
+    }
+    /* the largest double still fits the buffer whole */
+    char buffer[VP_FLOAT_BUFFER_SIZE];
+    size_t length = vp_format_double(-1.7976931348623157e308, buffer);
+    EXPECT_EQ(length, 1u + 309u + 7u);
+    EXPECT_EQ(std::string(buffer, 5), "-1797");
+    EXPECT_EQ(std::string(buffer + length - 7), ".000000");
+}
