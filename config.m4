@@ -41,6 +41,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/channel/errors.cc
     src/events/envelope.cc
     src/channel/channel_testing.cc
+    src/events/events_testing.cc
   "
   PHP_NEW_EXTENSION(vorlixprotect, $VORLIXPROTECT_PURE_SOURCES $VORLIXPROTECT_ENGINE_SOURCES, $ext_shared,,
     [$PHP_VORLIXPROTECT_STDCXX -fno-exceptions -fvisibility=hidden -I@ext_srcdir@/src -I@ext_srcdir@], cxx)

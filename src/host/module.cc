@@ -92,6 +92,7 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 #ifdef VP_TESTING
     vp_register_test_functions(type);
     vp_register_channel_test_functions(type);
+    vp_register_event_test_functions(type);
 #endif
     return SUCCESS;
 }

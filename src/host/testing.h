@@ -9,6 +9,7 @@
 #ifdef VP_TESTING
 void vp_register_test_functions(int module_type);
 void vp_register_channel_test_functions(int module_type);
+void vp_register_event_test_functions(int module_type);
 #endif
 
 #endif

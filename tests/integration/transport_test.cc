@@ -2,6 +2,13 @@
  * The agent channel on the wire: frames as the agent reads them, replies in
  * every shape the agent may send, connection failures, error reports.
  */
+#include <poll.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -302,4 +309,94 @@ TEST(ErrorReports, ModuleAndPhpErrorReportKeys)
     }
     EXPECT_EQ(Str(cJSON_GetObjectItem(errors[5], "json"), "message"), std::string(1023, 'm'));
     cJSON_Delete(records);
+}
+
+namespace {
+
+/* A listener on the agent's address that accepts nothing until asked: the
+ * module's connections wait in its backlog, and nobody reads them. */
+class SilentListener {
+public:
+    SilentListener()
+    {
+        fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+        struct sockaddr_un address;
+        memset(&address, 0, sizeof(address));
+        address.sun_family = AF_UNIX;
+        const char name[] = "/tmp/vorlix-agent.socket";
+        memcpy(address.sun_path + 1, name, sizeof(name) - 1);
+        socklen_t length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + sizeof(name));
+        EXPECT_EQ(bind(fd_, (struct sockaddr *)&address, length), 0);
+        EXPECT_EQ(listen(fd_, 16), 0);
+    }
+    ~SilentListener() { close(fd_); }
+
+    /* Accepts the next waiting connection and reads it to its end. */
+    std::string ReadNextConnection()
+    {
+        struct pollfd pfd = {fd_, POLLIN, 0};
+        if (poll(&pfd, 1, 1000) != 1) return "<no connection>";
+        int conn = accept(fd_, nullptr, nullptr);
+        std::string data;
+        char buf[65536];
+        for (;;) {
+            struct pollfd cp = {conn, POLLIN, 0};
+            if (poll(&cp, 1, 1000) != 1) break;
+            ssize_t n = recv(conn, buf, sizeof(buf), 0);
+            if (n <= 0) break;
+            data.append(buf, (size_t)n);
+        }
+        close(conn);
+        return data;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+}  // namespace
+
+TEST(Transport, FrameTheSocketTakesOnlyInPartIsNeverFollowedOnTheSameStream)
+{
+    SilentListener listener;
+    PhpRun run;
+    run.code =
+        "$big = __vorlix_test_send(3, json_encode(['x' => str_repeat('a', 2500000)]), false);"
+        "$small = __vorlix_test_send(3, '{\"after\":1}', false);"
+        "echo $big['result'], $small['result'];";
+    ProcResult r = RunPhp(run);
+    EXPECT_EQ(r.out, "10");
+    std::string first = listener.ReadNextConnection();
+    EXPECT_GT(first.size(), 0u);
+    EXPECT_LT(first.size(), 2500000u);  /* cut short, and nothing after it */
+    EXPECT_EQ(first.find("after"), std::string::npos);
+    std::string second = listener.ReadNextConnection();
+    ASSERT_EQ(second.size(), 24u + 11u + 1u);
+    EXPECT_EQ(second.substr(24, 11), "{\"after\":1}");
+    EXPECT_EQ(second.back(), '\x07');
+}
+
+TEST(Transport, AgentAppearingLaterGetsTerminatorZeroThenBell)
+{
+    TempDir dir;
+    std::string record = dir.File("record.jsonl");
+    PhpRun run;
+    run.code =
+        "$p = proc_open(['" + AgentPath() + "', '--record', '" + record + "', '--ready-fd', '3'],"
+        " [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 3 => ['pipe', 'w']], $pipes);"
+        "fgets($pipes[3]);"
+        "$before = __vorlix_test_channel();"
+        "$tooBig = __vorlix_test_send(3, json_encode(['x' => str_repeat('a', 51200)]), false);"
+        "$first = __vorlix_test_send(3, '{\"n\":1}', false);"
+        "$second = __vorlix_test_send(3, '{\"n\":2}', false);"
+        "$after = __vorlix_test_channel();"
+        "usleep(100000); proc_terminate($p); proc_close($p);"
+        "echo json_encode([$before['comm_method'], $tooBig['result'], $after['total_agent_requests_too_big_udp'],"
+        " $first['result'], $second['result'], $after['comm_method']]);";
+    ProcResult r = RunPhp(run);
+    EXPECT_EQ(r.out, "[1,1,1,0,0,2]") << r.err;
+    std::string lines = ReadFile(record);
+    EXPECT_NE(lines.find("\"terminator\":0,\"reserved_zero\":true,\"json\":{\"n\":1}"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("\"terminator\":7,\"reserved_zero\":true,\"json\":{\"n\":2}"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("\"x\""), std::string::npos);
 }
