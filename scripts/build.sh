@@ -4,7 +4,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 dir=$top/out
-flags=()
+flags=(-DVP_BENCH=ON)
 if [ "${1:-}" = "--ubsan" ]; then
   dir=$top/out-ubsan
   flags=(-DVP_UBSAN=ON -DVP_BENCH=OFF)
