@@ -28,17 +28,24 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/channel/settings_defaults.cc
     src/channel/error_names.cc
     src/host/timeval.cc
+    src/channel/base64.cc
+    src/channel/actions.cc
+    src/host/request_rules.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc
     src/host/json_alloc.cc
     src/intercept/handlers.cc
     src/intercept/decision.cc
+    src/intercept/halt.cc
+    src/host/request.cc
+    src/rasp/context.cc
     src/rasp/userland.cc
     src/host/testing.cc
     src/events/render.cc
     src/channel/transport.cc
     src/channel/errors.cc
+    src/channel/response.cc
     src/events/envelope.cc
     src/channel/channel_testing.cc
     src/events/events_testing.cc

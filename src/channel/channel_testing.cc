@@ -2,12 +2,14 @@
 /* Test-only PHP functions for the agent channel (developer build only). */
 
 #include "channel/errors.h"
+#include "channel/response.h"
 #include "channel/transport.h"
 #include "host/module.h"
 #include "host/testing.h"
 
 /* __vorlix_test_send(int $type, string $json, bool $wait): array
- * Sends a message and returns ["result" => 0|1, "reply" => ?string, "message_type" => int]. */
+ * Sends a message and returns ["result" => 0|1, "reply" => ?string, "message_type" => int,
+ * "action" => int, "context" => ?string (the verdict's context as compact JSON)]. */
 static ZEND_FUNCTION(__vorlix_test_send)
 {
     zend_long type;
@@ -34,6 +36,15 @@ static ZEND_FUNCTION(__vorlix_test_send)
     } else {
         add_assoc_null(return_value, "reply");
     }
+    add_assoc_long(return_value, "action", response.action);
+    char *context = response.context != nullptr ? cJSON_PrintUnformatted(response.context) : nullptr;
+    if (context != nullptr) {
+        add_assoc_string(return_value, "context", context);
+        cJSON_free(context);
+    } else {
+        add_assoc_null(return_value, "context");
+    }
+    FreeAgentResponse(&response);
 }
 
 /* __vorlix_test_error(int $code, string $message, int $php_error_type = -1)
@@ -81,10 +92,23 @@ static ZEND_FUNCTION(__vorlix_test_channel)
     VP_ADD_COUNTER(total_agent_response_umbrella_timeouts);
     VP_ADD_COUNTER(total_auds_connect_failure_no_retry);
     VP_ADD_COUNTER(total_auds_connect_failure_retry);
+    VP_ADD_COUNTER(total_invalid_action_returned_from_agent);
 #undef VP_ADD_COUNTER
     add_assoc_long(return_value, "total_time_wait_for_agent_rasp_direct_us",
                    VPS(total_time_wait_for_agent_rasp_direct).tv_sec * 1000000 +
                        VPS(total_time_wait_for_agent_rasp_direct).tv_usec);
+    add_assoc_long(return_value, "long_running_deadline", (zend_long)VPG(long_running_deadline));
+}
+
+/* __vorlix_test_rasp_context(bool $on): sets or clears the agent-code flag, as
+ * if agent-supplied code were running. */
+static ZEND_FUNCTION(__vorlix_test_rasp_context)
+{
+    bool on;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+        Z_PARAM_BOOL(on)
+    ZEND_PARSE_PARAMETERS_END();
+    VPG(in_rasp_context) = on ? 1 : 0;
 }
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_send, 0, 0, 3)
@@ -102,10 +126,15 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_none, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_rasp_context, 0, 0, 1)
+    ZEND_ARG_INFO(0, on)
+ZEND_END_ARG_INFO()
+
 static const zend_function_entry vp_channel_test_functions[] = {
     ZEND_FE(__vorlix_test_send, arginfo_vp_test_send)
     ZEND_FE(__vorlix_test_error, arginfo_vp_test_error)
     ZEND_FE(__vorlix_test_channel, arginfo_vp_test_none)
+    ZEND_FE(__vorlix_test_rasp_context, arginfo_vp_test_rasp_context)
     ZEND_FE_END
 };
 

@@ -8,10 +8,12 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "channel/errors.h"
 #include "channel/frame.h"
+#include "channel/response.h"
 #include "host/module.h"
 #include "host/timeval.h"
 
@@ -290,6 +292,30 @@ static struct timeval *vp_wait_total(uint32_t message_type)
     }
 }
 
+/* A verdict on a signal event. One that cannot be used leaves action 0 and
+ * moves the long-running deadline; the send still counts as a success. */
+static void vp_dispatch_verdict(char *reply, AgentResponse *record, bool caller_record)
+{
+    record->message_type = VP_MSG_SIGNAL;
+    const bool is_object = reply[0] == '{';
+    bool usable = false;
+    if (is_object) {
+        usable = GetResponseFromJson(reply, record);
+        if (!caller_record) {
+            FreeAgentResponse(record);
+        }
+    }
+    efree(reply);
+    if (record->response_php != nullptr) {
+        usable = GetResponseFromPhp(record);
+        efree(record->response_php);
+        record->response_php = nullptr;
+    }
+    if (!usable || !is_object) {
+        VPG(long_running_deadline) = (int64_t)time(nullptr) + VPG(long_running_secs);
+    }
+}
+
 static void vp_dispatch_reply(uint32_t message_type, char *reply, AgentResponse *record, bool caller_record)
 {
     switch (message_type) {
@@ -300,8 +326,8 @@ static void vp_dispatch_reply(uint32_t message_type, char *reply, AgentResponse 
             }
             break;
         case VP_MSG_SIGNAL:
-            record->message_type = VP_MSG_SIGNAL;
-            break;
+            vp_dispatch_verdict(reply, record, caller_record);
+            return;
         default:
             break;
     }

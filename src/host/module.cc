@@ -10,6 +10,7 @@
 
 #include "channel/settings_defaults.h"
 #include "channel/transport.h"
+#include "host/request.h"
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
 #include "host/testing.h"
@@ -103,6 +104,16 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
 
     VPG(stop_requested) = 0;
 
+    /* A process that never served a request (a server's master) still
+     * accounts for one. */
+    const uint32_t last_type = VPS(request_type);
+    if (last_type <= 2 && VPS(total_requests_by_type)[last_type] == 0) {
+        struct timeval now;
+        gettimeofday(&now, nullptr);
+        VPS(total_requests_by_type)[last_type] += 1;
+        EndOfRequestStats(&now, last_type);
+    }
+
     vp_restore_intercepts();
 
     vorlix_restore_sigpipe_handler();
@@ -111,16 +122,6 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
         close(VPG(auds_fd));
         VPG(auds_fd) = -1;
     }
-    return SUCCESS;
-}
-
-static PHP_RINIT_FUNCTION(vorlixprotect)
-{
-    return SUCCESS;
-}
-
-static PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
-{
     return SUCCESS;
 }
 

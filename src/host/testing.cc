@@ -9,35 +9,116 @@
 #include <cjson/cJSON.h>
 
 #include "events/render.h"
+#include "intercept/tables.h"
 
-/* __vorlix_test_set(string $field, int $value): sets a numeric settings field. */
+/* Numeric fields of the globals record that tests read and set by name. */
+struct vp_test_field {
+    const char *name;
+    void *address;
+    char kind; /* 'b' u8, 'i' i32, 'u' u32, 'l' i64 */
+};
+
+#define VP_G(name, kind) {#name, &VPG(name), kind}
+#define VP_S(name) {#name, &VPS(name), 'u'}
+static const vp_test_field vp_test_fields[] = {
+    VP_G(config_id, 'u'), VP_G(max_string_len_in_json, 'i'), VP_G(max_filepath_len_in_json, 'i'),
+    VP_G(max_bytes_in_json, 'u'), VP_G(max_bytes_in_json_auds, 'u'), VP_G(long_running_secs, 'l'),
+    VP_G(long_running_deadline, 'l'), VP_G(mod_create_mutate_count, 'i'), VP_G(mod_high_risk_count, 'i'),
+    VP_G(send_self_deletion, 'b'), VP_G(send_self_mutation, 'b'), VP_G(send_user_provided_data, 'b'),
+    VP_G(signal_wait_time_micro_secs, 'u'), VP_G(comm_method, 'u'), VP_G(log_all_commands, 'i'),
+    VP_G(current_create_mutate_count, 'i'), VP_G(current_high_risk_count, 'i'), VP_G(forked_rinit, 'b'),
+    VP_G(parent_pid, 'i'), VP_G(request_pid, 'i'), VP_G(sapi_code, 'u'), VP_G(in_rasp_context, 'b'),
+    VP_G(rinit_eval_pending, 'b'), VP_G(next_send_stats, 'l'), VP_G(fail_to_default_deadline, 'l'),
+    VP_G(force_timeout_deadline, 'l'), VP_G(stats_interval_secs, 'i'),
+    VP_S(total_reqeusts), VP_S(total_prefork_reqeusts), VP_S(total_prefork_fpm_reqeusts), VP_S(request_type),
+    VP_S(intercepted_calls), VP_S(total_deposits), VP_S(total_activations), VP_S(total_signals),
+    VP_S(failed_stat_calls), VP_S(total_function_checks), VP_S(total_config_check_fallback_to_default),
+    VP_S(total_invalid_action_returned_from_agent),
+};
+#undef VP_G
+#undef VP_S
+
+static const vp_test_field *vp_find_test_field(const char *name)
+{
+    for (const vp_test_field &field : vp_test_fields) {
+        if (strcmp(field.name, name) == 0) {
+            return &field;
+        }
+    }
+    return nullptr;
+}
+
+static zend_long vp_read_test_field(const vp_test_field &field)
+{
+    switch (field.kind) {
+        case 'b': return *static_cast<uint8_t *>(field.address);
+        case 'i': return *static_cast<int32_t *>(field.address);
+        case 'u': return *static_cast<uint32_t *>(field.address);
+        default: return (zend_long)*static_cast<int64_t *>(field.address);
+    }
+}
+
+/* __vorlix_test_set(string $field, int $value): bool — sets a numeric field. */
 static ZEND_FUNCTION(__vorlix_test_set)
 {
-    zend_string *field;
+    zend_string *name;
     zend_long value;
     ZEND_PARSE_PARAMETERS_START(2, 2)
-        Z_PARAM_STR(field)
+        Z_PARAM_STR(name)
         Z_PARAM_LONG(value)
     ZEND_PARSE_PARAMETERS_END();
-    const char *name = ZSTR_VAL(field);
-    if (strcmp(name, "max_string_len_in_json") == 0) {
-        VPG(max_string_len_in_json) = (int32_t)value;
-    } else if (strcmp(name, "max_filepath_len_in_json") == 0) {
-        VPG(max_filepath_len_in_json) = (int32_t)value;
-    } else if (strcmp(name, "max_bytes_in_json") == 0) {
-        VPG(max_bytes_in_json) = (uint32_t)value;
-    } else if (strcmp(name, "max_bytes_in_json_auds") == 0) {
-        VPG(max_bytes_in_json_auds) = (uint32_t)value;
-    } else if (strcmp(name, "long_running_secs") == 0) {
-        VPG(long_running_secs) = (int64_t)value;
-    } else if (strcmp(name, "send_user_provided_data") == 0) {
-        VPG(send_user_provided_data) = (uint8_t)value;
-    } else if (strcmp(name, "comm_method") == 0) {
-        VPG(comm_method) = (uint32_t)value;
-    } else {
+    const vp_test_field *field = vp_find_test_field(ZSTR_VAL(name));
+    if (field == nullptr) {
         RETURN_FALSE;
     }
+    switch (field->kind) {
+        case 'b': *static_cast<uint8_t *>(field->address) = (uint8_t)value; break;
+        case 'i': *static_cast<int32_t *>(field->address) = (int32_t)value; break;
+        case 'u': *static_cast<uint32_t *>(field->address) = (uint32_t)value; break;
+        default: *static_cast<int64_t *>(field->address) = (int64_t)value; break;
+    }
     RETURN_TRUE;
+}
+
+static void vp_add_timeval_ms(zval *array, const char *name, const struct timeval *tv)
+{
+    add_assoc_long(array, name, (zend_long)tv->tv_sec * 1000 + tv->tv_usec / 1000);
+}
+
+/* __vorlix_test_state(): array — the fields above, the per-function and
+ * per-type counters, the request id and the timing records (milliseconds,
+ * protect time in microseconds). */
+static ZEND_FUNCTION(__vorlix_test_state)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    array_init(return_value);
+    for (const vp_test_field &field : vp_test_fields) {
+        add_assoc_long(return_value, field.name, vp_read_test_field(field));
+    }
+    add_assoc_string(return_value, "request_id", VPG(request_id));
+    add_assoc_string(return_value, "request_uri", VPG(request_uri) ? VPG(request_uri) : "");
+    add_assoc_string(return_value, "client_ip", VPG(client_ip) ? VPG(client_ip) : "");
+    zval counts;
+    array_init(&counts);
+    for (uint32_t id = 0; id < VP_FUNCTION_COUNT; ++id) {
+        add_next_index_long(&counts, VPS(function_call_counts)[id]);
+    }
+    add_assoc_zval(return_value, "function_call_counts", &counts);
+    static const char *const types[] = {"get", "post", "other"};
+    for (int t = 0; t < VP_REQUEST_TYPES; ++t) {
+        zval record;
+        array_init(&record);
+        add_assoc_long(&record, "total", VPS(total_requests_by_type)[t]);
+        vp_add_timeval_ms(&record, "longest_ms", &VPS(longest_request_by_type)[t]);
+        vp_add_timeval_ms(&record, "shortest_ms", &VPS(shortest_request_by_type)[t]);
+        vp_add_timeval_ms(&record, "total_ms", &VPS(total_request_time_by_type)[t]);
+        vp_add_timeval_ms(&record, "longest_daduver_ms", &VPS(longest_daduver_request_by_type)[t]);
+        vp_add_timeval_ms(&record, "shortest_daduver_ms", &VPS(shortest_daduver_request_by_type)[t]);
+        vp_add_timeval_ms(&record, "total_daduver_ms", &VPS(total_daduver_request_time_by_type)[t]);
+        add_assoc_zval(return_value, types[t], &record);
+    }
+    add_assoc_long(return_value, "request_daduver_us",
+                   (zend_long)VPS(request_daduver_time).tv_sec * 1000000 + VPS(request_daduver_time).tv_usec);
 }
 
 static int vp_clamp_to_int(zend_long value)
@@ -223,8 +304,12 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_render_crafted, 0, 0, 1)
     ZEND_ARG_INFO(0, as_table)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_state, 0, 0, 0)
+ZEND_END_ARG_INFO()
+
 static const zend_function_entry vp_test_functions[] = {
     ZEND_FE(__vorlix_test_set, arginfo_vp_test_set)
+    ZEND_FE(__vorlix_test_state, arginfo_vp_test_state)
     ZEND_FE(__vorlix_test_render, arginfo_vp_test_render)
     ZEND_FE(__vorlix_test_dump_string, arginfo_vp_test_dump_string)
     ZEND_FE(__vorlix_test_dump_table, arginfo_vp_test_dump_table)

@@ -9,6 +9,13 @@
 void vp_install_intercepts(void);
 void vp_restore_intercepts(void);
 
+/* The long-running check; true when it halted the script. */
+bool CheckExcessRuntime(const char *executed_file, int id, time_t now);
+
+/* Resolves a path argument as the engine would open it; null for a file that
+ * does not exist or a stream other than plain files. */
+char *ResolveZVPath(zval *path, char *buffer, size_t size);
+
 /* The decision path every intercepted call goes through. */
 void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execute_data *call, zval *return_value);
 

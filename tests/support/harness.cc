@@ -131,7 +131,7 @@ ProcResult RunCommand(const std::vector<std::string> &argv, const std::map<std::
     return result;
 }
 
-static void CheckValgrindLogs(const std::string &dir)
+void CheckValgrindLogs(const std::string &dir)
 {
     DIR *d = opendir(dir.c_str());
     if (d == nullptr) return;
@@ -145,6 +145,15 @@ static void CheckValgrindLogs(const std::string &dir)
     closedir(d);
 }
 
+std::vector<std::string> ValgrindArgs(const std::string &log_dir, bool trace_children)
+{
+    return {"valgrind", "--quiet", "--tool=memcheck",
+            std::string("--trace-children=") + (trace_children ? "yes" : "no"),
+            "--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
+            "--suppressions=" + FixturePath("valgrind.supp"),
+            "--log-file=" + log_dir + "/vg.%p"};
+}
+
 ProcResult RunPhp(const PhpRun &run)
 {
     std::vector<std::string> argv;
@@ -155,10 +164,7 @@ ProcResult RunPhp(const PhpRun &run)
     TempDir vg_dir;
     int timeout = run.timeout_ms;
     if (UnderValgrind()) {
-        argv = {"valgrind", "--quiet", "--tool=memcheck", "--trace-children=no",
-                "--leak-check=full", "--show-leak-kinds=definite", "--errors-for-leak-kinds=definite",
-                "--suppressions=" + FixturePath("valgrind.supp"),
-                "--log-file=" + vg_dir.path() + "/vg.%p"};
+        argv = ValgrindArgs(vg_dir.path(), false);
         env["USE_ZEND_ALLOC"] = "0";
         env["ZEND_DONT_UNLOAD_MODULES"] = "1";
         timeout *= 10;

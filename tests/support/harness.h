@@ -50,6 +50,15 @@ std::string AgentPath();
 std::string FixturePath(const std::string &name);
 bool UnderValgrind();
 
+/* The valgrind command line RunPhp puts before PHP: memcheck with the leak
+ * and suppression settings of these tests, one log per process in log_dir
+ * (forked children get their own). Add USE_ZEND_ALLOC=0 and
+ * ZEND_DONT_UNLOAD_MODULES=1 to the environment. */
+std::vector<std::string> ValgrindArgs(const std::string &log_dir, bool trace_children);
+/* Fails the current test with the content of every non-empty valgrind log
+ * in dir. */
+void CheckValgrindLogs(const std::string &dir);
+
 /* A fresh directory, removed with its contents when the object goes. */
 class TempDir {
 public:

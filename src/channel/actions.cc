@@ -1,0 +1,55 @@
+#include "channel/actions.h"
+
+#include <math.h>
+#include <string.h>
+
+#define VP_OPEN_TAG "<?php"
+#define VP_OPEN_TAG_LENGTH (sizeof(VP_OPEN_TAG) - 1)
+
+unsigned long GetUnsignedActionFromString(const char *name)
+{
+    if (name == nullptr) {
+        return VP_ACTION_NONE;
+    }
+    if (strcmp(name, "block") == 0) {
+        return VP_ACTION_BLOCK;
+    }
+    if (strcmp(name, "report") == 0 || strcmp(name, "log") == 0) {
+        return VP_ACTION_REPORT;
+    }
+    return VP_ACTION_NONE;
+}
+
+uint32_t vp_action_from_number(double number)
+{
+    int32_t value;
+    if (isnan(number)) {
+        value = 0;
+    } else if (number >= (double)INT32_MAX) {
+        value = INT32_MAX;
+    } else if (number <= (double)INT32_MIN) {
+        value = INT32_MIN;
+    } else {
+        value = (int32_t)number; /* truncates toward zero */
+    }
+    return (uint32_t)value <= (uint32_t)VP_ACTION_BLOCK ? (uint32_t)value : (uint32_t)VP_ACTION_NONE;
+}
+
+bool vp_php_between_tags(const char *text, size_t length, size_t *code_offset, size_t *code_length)
+{
+    if (text == nullptr || code_offset == nullptr || code_length == nullptr) {
+        return false;
+    }
+    if (length <= 4 || length < VP_OPEN_TAG_LENGTH || memcmp(text, VP_OPEN_TAG, VP_OPEN_TAG_LENGTH) != 0) {
+        return false;
+    }
+    /* The close tag must end the text, or be followed by one character only:
+     * look for it in the last three bytes. */
+    const char *close = strstr(text + length - 3, "?>");
+    if (close == nullptr) {
+        return false;
+    }
+    *code_offset = VP_OPEN_TAG_LENGTH;
+    *code_length = (size_t)(close - text) - VP_OPEN_TAG_LENGTH;
+    return true;
+}

@@ -1,0 +1,35 @@
+/*
+ * Reading the agent's verdict, the parts that need no engine: action codes
+ * from names and from JSON numbers, and the PHP code between the tags of the
+ * code the agent may send with a verdict.
+ */
+#ifndef VORLIXPROTECT_CHANNEL_ACTIONS_H
+#define VORLIXPROTECT_CHANNEL_ACTIONS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum {
+    VP_ACTION_NONE = 0,
+    VP_ACTION_REPORT = 1,
+    VP_ACTION_BLOCK = 2,
+};
+
+/* "block" 2, "report" and "log" 1, anything else 0; exact and case-sensitive.
+ * Exported from the shared object for outside callers; the module itself does
+ * not call it. */
+extern "C" __attribute__((visibility("default"))) unsigned long GetUnsignedActionFromString(const char *name);
+
+/* The action a JSON number stands for: truncated toward zero to a signed
+ * 32-bit integer (values beyond that range saturate, NaN is 0), then 0, 1 or
+ * 2 as it is and anything else 0. */
+uint32_t vp_action_from_number(double number);
+
+/* Finds the code in text (length bytes, NUL-terminated) that begins with "<?php" and ends with
+ * "?>", optionally followed by one more character. true with the code's
+ * offset and length (the part between the tags, possibly empty); false when
+ * the text is 4 bytes or shorter, lacks the open tag, or the close tag does
+ * not end it. */
+bool vp_php_between_tags(const char *text, size_t length, size_t *code_offset, size_t *code_length);
+
+#endif

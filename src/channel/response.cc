@@ -1,0 +1,139 @@
+#include "channel/response.h"
+
+#include <string.h>
+
+#include "channel/actions.h"
+#include "channel/base64.h"
+#include "channel/errors.h"
+#include "host/module.h"
+
+extern "C" {
+#include "zend_exceptions.h"
+}
+
+#define VP_ACTION_VARIABLE "vorlix_action"
+#define VP_RESPONSE_CODE_NAME "VorlixDaduver"
+/* Code this short cannot assign the action variable. */
+#define VP_RESPONSE_PHP_MIN_LENGTH 7
+
+/* Decodes the agent's base64 "response_php" and keeps the code between the
+ * tags in the record. Anything malformed is ignored; a NUL byte inside the
+ * decoded text is also reported. */
+static void vp_take_response_php(const char *encoded, AgentResponse *response)
+{
+    const size_t size = b64_decoded_size(encoded);
+    char *decoded = static_cast<char *>(emalloc(size + 1));
+    if (b64_decode(encoded, decoded, size + 1)) {
+        const size_t length = strlen(decoded);
+        size_t offset = 0;
+        size_t code_length = 0;
+        if (length != size) {
+            ThrowErrorToAgent(1008, "Invalid PHP code in response: decoded length(%d), expected(%d)", (int)length,
+                              (int)size);
+        } else if (vp_php_between_tags(decoded, size, &offset, &code_length)) {
+            response->response_php = estrndup(decoded + offset, code_length);
+        }
+    }
+    efree(decoded);
+}
+
+bool GetResponseFromJson(const char *text, AgentResponse *response)
+{
+    if (response == nullptr) {
+        return false;
+    }
+    response->response_php = nullptr;
+    if (text == nullptr) {
+        return false;
+    }
+    cJSON *tree = cJSON_Parse(text);
+    if (tree == nullptr) {
+        return false;
+    }
+    const cJSON *action = cJSON_GetObjectItemCaseSensitive(tree, "action");
+    const cJSON *context = cJSON_GetObjectItemCaseSensitive(tree, "context");
+    const cJSON *php = cJSON_GetObjectItemCaseSensitive(tree, "response_php");
+    if (action == nullptr) {
+        cJSON_Delete(tree);
+        return false;
+    }
+
+    /* A value that is not a number reads as NaN and gives action 0. */
+    response->action = vp_action_from_number(cJSON_GetNumberValue(action));
+    response->context = nullptr;
+    if ((response->action == VP_ACTION_REPORT || response->action == VP_ACTION_BLOCK) && context != nullptr) {
+        response->context = cJSON_Duplicate(context, 1);
+    }
+
+    if (cJSON_IsString(php) && php->valuestring != nullptr && php->valuestring[0] != '\0') {
+        vp_take_response_php(php->valuestring, response);
+    }
+    cJSON_Delete(tree);
+    return true;
+}
+
+/* The global $vorlix_action, or null. Global variables of the main script
+ * sit in the table as pointers to the script's own slots. */
+static zval *vp_find_action_variable(void)
+{
+    zval *value = zend_hash_str_find(&EG(symbol_table), VP_ACTION_VARIABLE, sizeof(VP_ACTION_VARIABLE) - 1);
+    if (value == nullptr) {
+        return nullptr;
+    }
+    if (Z_TYPE_P(value) == IS_INDIRECT) {
+        value = Z_INDIRECT_P(value);
+    }
+    ZVAL_DEREF(value);
+    return value;
+}
+
+bool GetResponseFromPhp(AgentResponse *response)
+{
+    if (response == nullptr) {
+        return false;
+    }
+    if (VPG(in_rasp_context) || response->response_php == nullptr ||
+        strlen(response->response_php) < VP_RESPONSE_PHP_MIN_LENGTH) {
+        response->action = VP_ACTION_NONE;
+        return false;
+    }
+
+    /* The agent's code runs as agent code: the built-ins it calls are not
+     * reported back. A fatal error leaves through the engine's bail-out with
+     * the flag still set; request end clears it. */
+    const bool exception_before = EG(exception) != nullptr;
+    VPG(in_rasp_context) = 1;
+    const zend_result evaluated = zend_eval_string(response->response_php, nullptr, VP_RESPONSE_CODE_NAME);
+    VPG(in_rasp_context) = 0;
+    bool failed = evaluated != SUCCESS;
+    if (!exception_before && EG(exception) != nullptr) {
+        /* A parse error or an uncaught throw in the agent's code must not
+         * surface in the script that triggered the event. */
+        zend_clear_exception();
+        failed = true;
+    }
+    if (failed) {
+        response->action = VP_ACTION_NONE;
+        return false;
+    }
+
+    const zval *value = vp_find_action_variable();
+    if (value == nullptr || Z_TYPE_P(value) != IS_LONG || (zend_ulong)Z_LVAL_P(value) > VP_ACTION_BLOCK) {
+        VPS(total_invalid_action_returned_from_agent) += 1;
+        response->action = VP_ACTION_NONE;
+        return false;
+    }
+    response->action = (uint32_t)Z_LVAL_P(value);
+    return true;
+}
+
+void FreeAgentResponse(AgentResponse *response)
+{
+    if (response == nullptr) {
+        return;
+    }
+    if (response->context != nullptr) {
+        cJSON_Delete(response->context);
+        response->context = nullptr;
+    }
+}
