@@ -1,25 +1,54 @@
 #!/usr/bin/env bash
-# The event benchmark proper; scripts/bench.sh runs it in its own network namespace.
+# The PHP benchmarks proper; scripts/bench.sh runs them in their own network namespace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 module=$top/out/modules/vorlixprotect.so
 agent=$top/out/tools/agent/vorlix-test-agent
-"$agent" --record /dev/null --ready-fd 3 3> >(cat >/dev/null) &
-agent_pid=$!
-trap 'kill $agent_pid 2>/dev/null; wait $agent_pid 2>/dev/null || true' EXIT
-sleep 0.3
+start_agent() {
+  "$agent" --record /dev/null --ready-fd 3 3> >(cat >/dev/null) &
+  agent_pid=$!
+  sleep 0.3
+}
+stop_agent() { kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null || true; }
+trap stop_agent EXIT
 
-run() {
-  local body=$1 query=$2
-  shift 2
+cgi() {
+  local script=$1 body=$2 query=$3
+  shift 3
   printf '%s' "$body" | env -i PATH=/usr/bin:/bin REDIRECT_STATUS=1 REQUEST_METHOD=POST \
-    SCRIPT_FILENAME="$top/bench/event_bench.php" QUERY_STRING="$query" \
-    CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
-    php-cgi -n -d extension="$module" "$@" | sed -n '/^runs/p'
+    SCRIPT_FILENAME="$script" QUERY_STRING="$query" REQUEST_URI="/bench?$query" HTTP_HOST=bench.example \
+    REMOTE_ADDR=192.0.2.10 CONTENT_TYPE=application/x-www-form-urlencoded CONTENT_LENGTH=${#body} \
+    php-cgi -n -d extension="$module" "$@" | sed -n '/^runs\|^request/p'
 }
 
+percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.1f%%", (b - a) * 100 / a }'; }
+
+# Alternating runs; the best of each side.
+best_of() {
+  local what=$1 n=$2 plain=999999999 with=999999999 a b
+  for _ in 1 2 3 4 5; do
+    a=$(php -n "$top/bench/call_bench.php" "$what" "$n")
+    b=$(php -n -d extension="$module" "$top/bench/call_bench.php" "$what" "$n")
+    [ "$a" -lt "$plain" ] && plain=$a
+    [ "$b" -lt "$with" ] && with=$b
+  done
+  echo "without module $plain ns, with module $with ns ($(percent "$plain" "$with"))"
+}
+
+echo "== intercepted call that sends nothing: fopen of an existing file, read mode (ns per call)"
+best_of fopen 50000
+
+start_agent
+echo "== file_put_contents with its file report to a connected agent (ns per call)"
+best_of put 5000
+
+echo "== request end plus start, module time (php-cgi with a web request's variables)"
+cgi "$top/bench/request_bench.php" "a=1" "n=20000"
+echo "== the same on the command line"
+php -n -d extension="$module" "$top/bench/request_bench.php" 20000
+
 echo "== event with a 3-frame backtrace and small user data"
-run "name=alice&comment=hello+world" "n=5000&page=2"
+cgi "$top/bench/event_bench.php" "name=alice&comment=hello+world" "n=5000&page=2"
 
 echo "== event during a hostile request (1 MB field, 100,000-element array, nesting 200, binary keys)"
 hostile=$(python3 - <<'PY'
@@ -30,4 +59,4 @@ parts += ["%%FF%%FE%d%%00z=%%C3%%28" % i for i in range(16)]
 print("&".join(parts), end="")
 PY
 )
-run "$hostile" "n=300" -d max_input_vars=200000 -d max_input_nesting_level=300 -d post_max_size=16M
+cgi "$top/bench/event_bench.php" "$hostile" "n=300" -d max_input_vars=200000 -d max_input_nesting_level=300 -d post_max_size=16M

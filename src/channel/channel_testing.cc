@@ -7,25 +7,31 @@
 #include "host/module.h"
 #include "host/testing.h"
 
-/* __vorlix_test_send(int $type, string $json, bool $wait): array
+/* __vorlix_test_send(int $type, string $json, bool $wait, bool $with_record = true): array
  * Sends a message and returns ["result" => 0|1, "reply" => ?string, "message_type" => int,
- * "action" => int, "context" => ?string (the verdict's context as compact JSON)]. */
+ * "action" => int, "context" => ?string (the verdict's context as compact JSON)].
+ * Without a record the send uses its own, and the result shows an empty one. */
 static ZEND_FUNCTION(__vorlix_test_send)
 {
     zend_long type;
     zend_string *json;
     bool wait;
-    ZEND_PARSE_PARAMETERS_START(3, 3)
+    bool with_record = true;
+    ZEND_PARSE_PARAMETERS_START(3, 4)
         Z_PARAM_LONG(type)
         Z_PARAM_STR(json)
         Z_PARAM_BOOL(wait)
+        Z_PARAM_OPTIONAL
+        Z_PARAM_BOOL(with_record)
     ZEND_PARSE_PARAMETERS_END();
     cJSON *object = cJSON_Parse(ZSTR_VAL(json));
     if (object == nullptr) {
         RETURN_FALSE;
     }
     AgentResponse response;
-    const int result = SendCommBuffer((uint32_t)type, object, &response, wait ? 1 : 0, 500000);
+    memset(&response, 0, sizeof(response));
+    const int result =
+        SendCommBuffer((uint32_t)type, object, with_record ? &response : nullptr, wait ? 1 : 0, 500000);
     cJSON_Delete(object);
     array_init(return_value);
     add_assoc_long(return_value, "result", result);
@@ -115,6 +121,7 @@ ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_send, 0, 0, 3)
     ZEND_ARG_INFO(0, type)
     ZEND_ARG_INFO(0, json)
     ZEND_ARG_INFO(0, wait)
+    ZEND_ARG_INFO(0, with_record)
 ZEND_END_ARG_INFO()
 
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_error, 0, 0, 2)

@@ -9,6 +9,7 @@
 #include <cjson/cJSON.h>
 
 #include "events/render.h"
+#include "host/request.h"
 #include "intercept/tables.h"
 
 /* Numeric fields of the globals record that tests read and set by name. */
@@ -78,6 +79,26 @@ static ZEND_FUNCTION(__vorlix_test_set)
         default: *static_cast<int64_t *>(field->address) = (int64_t)value; break;
     }
     RETURN_TRUE;
+}
+
+/* __vorlix_test_request_cycle_ns(int $n): array — runs the module's request
+ * end and start n times (in that order, so the current request's state is
+ * rebuilt each time) and returns the nanoseconds of each pair. */
+static ZEND_FUNCTION(__vorlix_test_request_cycle_ns)
+{
+    zend_long n;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+        Z_PARAM_LONG(n)
+    ZEND_PARSE_PARAMETERS_END();
+    array_init_size(return_value, (uint32_t)n);
+    for (zend_long i = 0; i < n; ++i) {
+        struct timespec a, b;
+        clock_gettime(CLOCK_MONOTONIC, &a);
+        zm_deactivate_vorlixprotect(MODULE_PERSISTENT, 0);
+        zm_activate_vorlixprotect(MODULE_PERSISTENT, 0);
+        clock_gettime(CLOCK_MONOTONIC, &b);
+        add_next_index_long(return_value, (zend_long)((b.tv_sec - a.tv_sec) * 1000000000L + (b.tv_nsec - a.tv_nsec)));
+    }
 }
 
 static void vp_add_timeval_ms(zval *array, const char *name, const struct timeval *tv)
@@ -307,9 +328,14 @@ ZEND_END_ARG_INFO()
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_state, 0, 0, 0)
 ZEND_END_ARG_INFO()
 
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_request_cycle_ns, 0, 0, 1)
+    ZEND_ARG_INFO(0, n)
+ZEND_END_ARG_INFO()
+
 static const zend_function_entry vp_test_functions[] = {
     ZEND_FE(__vorlix_test_set, arginfo_vp_test_set)
     ZEND_FE(__vorlix_test_state, arginfo_vp_test_state)
+    ZEND_FE(__vorlix_test_request_cycle_ns, arginfo_vp_test_request_cycle_ns)
     ZEND_FE(__vorlix_test_render, arginfo_vp_test_render)
     ZEND_FE(__vorlix_test_dump_string, arginfo_vp_test_dump_string)
     ZEND_FE(__vorlix_test_dump_table, arginfo_vp_test_dump_table)
