@@ -25,12 +25,15 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/channel/frame.cc
     src/events/utf8.cc
     src/events/bounds.cc
-    src/channel/settings_defaults.cc
+    src/channel/settings.cc
+    src/rasp/hook_names.cc
     src/channel/error_names.cc
     src/host/timeval.cc
     src/channel/base64.cc
     src/channel/actions.cc
     src/host/request_rules.cc
+    src/host/stats_report.cc
+    src/events/json_text.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc
@@ -40,12 +43,15 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/halt.cc
     src/host/request.cc
     src/rasp/context.cc
+    src/host/interrupt.cc
+    src/host/report.cc
     src/rasp/userland.cc
     src/host/testing.cc
     src/events/render.cc
     src/channel/transport.cc
     src/channel/errors.cc
     src/channel/response.cc
+    src/channel/settings_engine.cc
     src/events/envelope.cc
     src/channel/channel_testing.cc
     src/events/events_testing.cc

@@ -14,6 +14,7 @@
 #include "channel/errors.h"
 #include "channel/frame.h"
 #include "channel/response.h"
+#include "channel/settings.h"
 #include "host/module.h"
 #include "host/timeval.h"
 
@@ -328,6 +329,9 @@ static void vp_dispatch_reply(uint32_t message_type, char *reply, AgentResponse 
         case VP_MSG_SIGNAL:
             vp_dispatch_verdict(reply, record, caller_record);
             return;
+        case VP_MSG_STATS:
+            GetSettingsFromJson(reply);
+            break;
         default:
             break;
     }

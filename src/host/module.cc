@@ -8,9 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "channel/settings_defaults.h"
+#include "channel/settings.h"
 #include "channel/transport.h"
+#include "host/interrupt.h"
+#include "host/report.h"
 #include "host/request.h"
+#include "host/stats_report.h"
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
 #include "host/testing.h"
@@ -64,7 +67,8 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
     vp_bind_json_hooks();
 
-    vp_apply_setting_defaults();
+    vp_settings_register_engine_host();
+    GetSettingsFromJson("{}");
 
     vorlix_setup_sigpipe_handler();
 
@@ -88,7 +92,11 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
     VPS(start) = (int64_t)time(nullptr);
 
+    SendModuleDataToAgent(VP_REPORT_STARTUP);
+
     VPG(in_startup) = 0;
+
+    vp_install_interrupt_hook();
 
 #ifdef VP_TESTING
     vp_register_test_functions(type);
@@ -114,6 +122,8 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
         EndOfRequestStats(&now, last_type);
     }
 
+    SendModuleDataToAgent(VP_REPORT_SHUTDOWN);
+
     vp_restore_intercepts();
 
     vorlix_restore_sigpipe_handler();
@@ -122,6 +132,8 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
         close(VPG(auds_fd));
         VPG(auds_fd) = -1;
     }
+
+    vp_restore_interrupt_hook();
     return SUCCESS;
 }
 

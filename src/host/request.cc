@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "events/envelope.h"
+#include "host/interrupt.h"
+#include "host/report.h"
 #include "host/request_rules.h"
 #include "host/sapi_names.h"
 #include "rasp/context.h"
@@ -84,6 +86,7 @@ PHP_RINIT_FUNCTION(vorlixprotect)
 {
     const time_t now = time(nullptr);
 
+    vp_reset_interrupt_work();
     VPG(stop_requested) = 0;
     VPG(rasp_eval_op_array) = nullptr;
     VPG(on_disk_op_array) = nullptr;
@@ -117,6 +120,12 @@ PHP_RINIT_FUNCTION(vorlixprotect)
             if (uri == nullptr) {
                 uri = SG(request_info).request_uri;
             }
+            if (vp_is_status_request(uri, VPG(agent_id))) {
+                /* Answered here; the script must not run. */
+                HtmlInfoResponse();
+                vp_end_request_at_next_check_point();
+                return SUCCESS;
+            }
             VPG(request_uri) = vp_request_copy(uri);
         }
         const char *client = GetPhpSymbol("HTTP_X_FORWARDED_FOR");
@@ -133,6 +142,7 @@ PHP_RINIT_FUNCTION(vorlixprotect)
 
 PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
 {
+    const time_t now = time(nullptr);
     struct timeval start_of_work;
     gettimeofday(&start_of_work, nullptr);
     const uint32_t request_type = VPS(request_type) > 2 ? 2 : VPS(request_type);
@@ -162,6 +172,7 @@ PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
     VPG(on_disk_context_op_array) = nullptr;
 
     EndOfRequestStats(&start_of_work, request_type);
+    RshutdownCheckTimeToSendStats(now);
     VPG(stop_requested) = 0;
     return SUCCESS;
 }

@@ -8,6 +8,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "channel/settings.h"
 #include "events/render.h"
 #include "host/request.h"
 #include "intercept/tables.h"
@@ -296,6 +297,73 @@ static ZEND_FUNCTION(__vorlix_test_render_crafted)
     vp_test_result(return_value, parent, estimate);
 }
 
+/* __vorlix_test_apply_settings(string $json, bool $in_startup = false): int
+ * GetSettingsFromJson on the text, optionally as during module start-up. */
+static ZEND_FUNCTION(__vorlix_test_apply_settings)
+{
+    zend_string *json;
+    bool in_startup = false;
+    ZEND_PARSE_PARAMETERS_START(1, 2)
+        Z_PARAM_STR(json)
+        Z_PARAM_OPTIONAL
+        Z_PARAM_BOOL(in_startup)
+    ZEND_PARSE_PARAMETERS_END();
+    const uint8_t saved = VPG(in_startup);
+    VPG(in_startup) = in_startup ? 1 : 0;
+    const int result = GetSettingsFromJson(ZSTR_VAL(json));
+    VPG(in_startup) = saved;
+    RETURN_LONG(result);
+}
+
+static void vp_add_text_or_null(zval *array, const char *name, const char *text)
+{
+    if (text != nullptr) {
+        add_assoc_string(array, name, text);
+    } else {
+        add_assoc_null(array, name);
+    }
+}
+
+/* __vorlix_test_settings(): array — the settings fields __vorlix_test_state
+ * leaves out: texts (null when unset), switches, the on-disk location, the
+ * hooked name list and the settings counters and flags. */
+static ZEND_FUNCTION(__vorlix_test_settings)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    array_init(return_value);
+    add_assoc_string(return_value, "agent_id", VPG(agent_id));
+    add_assoc_string(return_value, "rasp_ruleset_version", VPG(rasp_ruleset_version));
+    vp_add_text_or_null(return_value, "rasp_eval", VPG(rasp_eval));
+    vp_add_text_or_null(return_value, "rasp_settings", VPG(rasp_settings));
+    vp_add_text_or_null(return_value, "on_disk_rasp_context", VPG(on_disk_rasp_context));
+    add_assoc_string(return_value, "on_disk_rasp_dir", VPG(on_disk_rasp_dir));
+    add_assoc_string(return_value, "on_disk_rasp_file", VPG(on_disk_rasp_file));
+    add_assoc_long(return_value, "on_disk_rasp_enabled", VPG(on_disk_rasp_enabled));
+    add_assoc_long(return_value, "opcache_invalidate", VPG(opcache_invalidate));
+    add_assoc_long(return_value, "opcache_invalidate_pending", VPG(opcache_invalidate_pending));
+    add_assoc_long(return_value, "opcache_invalidate_failed", VPS(opcache_invalidate_failed));
+    add_assoc_long(return_value, "opcache_invalidate_skipped", VPS(opcache_invalidate_skipped));
+    add_assoc_long(return_value, "rinit_enabled", VPG(rinit_enabled));
+    add_assoc_long(return_value, "send_last_error", VPG(send_last_error));
+    add_assoc_long(return_value, "stats_interval_force_multiplier", VPG(stats_interval_force_multiplier));
+    add_assoc_long(return_value, "stats_interval_fail_multiplier", VPG(stats_interval_fail_multiplier));
+    add_assoc_long(return_value, "total_config_check_ok", VPS(total_config_check_ok));
+    add_assoc_long(return_value, "total_config_check_change", VPS(total_config_check_change));
+    add_assoc_long(return_value, "rinit_eval_base64decode_error", VPS(rinit_eval_base64decode_error));
+    zval names;
+    array_init(&names);
+    for (uint32_t i = 0; i < VP_RASP_SLOTS; ++i) {
+        add_next_index_string(&names, VPG(hooked_rasp_function_list)[i]);
+    }
+    add_assoc_zval(return_value, "hooked_rasp_function_list", &names);
+    add_assoc_long(return_value, "hooked_rasp_function_count", VPG(hooked_rasp_function_count));
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_apply_settings, 0, 0, 1)
+    ZEND_ARG_INFO(0, json)
+    ZEND_ARG_INFO(0, in_startup)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_set, 0, 0, 2)
     ZEND_ARG_INFO(0, field)
     ZEND_ARG_INFO(0, value)
@@ -340,6 +408,8 @@ static const zend_function_entry vp_test_functions[] = {
     ZEND_FE(__vorlix_test_dump_string, arginfo_vp_test_dump_string)
     ZEND_FE(__vorlix_test_dump_table, arginfo_vp_test_dump_table)
     ZEND_FE(__vorlix_test_render_crafted, arginfo_vp_test_render_crafted)
+    ZEND_FE(__vorlix_test_apply_settings, arginfo_vp_test_apply_settings)
+    ZEND_FE(__vorlix_test_settings, arginfo_vp_test_state)
     ZEND_FE_END
 };
 

@@ -161,7 +161,9 @@ TEST(Envelope, GlobalVariableStandsInForAMissingServerVariable)
     std::string ua = "<none>";
     cJSON *record;
     cJSON_ArrayForEach(record, records) {
-        if (cJSON_GetObjectItem(record, "json")) ua = Str(cJSON_GetObjectItem(record, "json"), "user_agent");
+        if (cJSON_GetObjectItem(record, "type") && cJSON_GetObjectItem(record, "type")->valueint == 3) {
+            ua = Str(cJSON_GetObjectItem(record, "json"), "user_agent");
+        }
     }
     EXPECT_EQ(ua, "from a global");
     cJSON_Delete(records);
@@ -251,7 +253,9 @@ TEST(Envelope, AtMostFiveFramesKept)
     cJSON *record;
     cJSON_ArrayForEach(record, records) {
         cJSON *json = cJSON_GetObjectItem(record, "json");
-        if (json) frames = cJSON_GetArraySize(cJSON_GetObjectItem(json, "backtrace"));
+        if (cJSON_GetObjectItem(record, "type") && cJSON_GetObjectItem(record, "type")->valueint == 3) {
+            frames = cJSON_GetArraySize(cJSON_GetObjectItem(json, "backtrace"));
+        }
     }
     EXPECT_EQ(frames, 5);
     cJSON_Delete(records);

@@ -135,7 +135,7 @@ TEST(Transport, WaitCountersAndFirstByteTimeout)
         cJSON *doc = RunJson(kSendDirect);
         cJSON *channel = cJSON_GetObjectItem(doc, "channel");
         EXPECT_EQ(Int(channel, "total_wait_for_response_rasp_direct"), 1);
-        EXPECT_EQ(Int(channel, "total_agent_requests"), 1);
+        EXPECT_EQ(Int(channel, "total_agent_requests"), 2);  /* and the start-up report */
         EXPECT_EQ(Int(channel, "total_timeout_wfa_rasp_direct"), 0);
         EXPECT_GE(Int(channel, "total_time_wait_for_agent_rasp_direct_us"), 25000);
         cJSON_Delete(doc);
@@ -206,7 +206,8 @@ TEST(Transport, NonRootPeerIsRejected)
     EXPECT_EQ(Int(channel, "comm_method"), 1);
     EXPECT_EQ(Int(channel, "auds_connect_failure_reason"), 13);
     EXPECT_EQ(Str(channel, "auds_connect_failure_error"), "AUDS peer uid is 65534, expected 0 (root)");
-    EXPECT_EQ(Int(channel, "total_auds_connect_failure_no_retry"), 2);  /* start-up and the message */
+    /* start-up's connection, the start-up report, the message */
+    EXPECT_EQ(Int(channel, "total_auds_connect_failure_no_retry"), 3);
     agent.Stop();
     cJSON *records = agent.Records();
     EXPECT_EQ(FramesOfType(records, 10).size(), 0u);
@@ -221,7 +222,8 @@ TEST(Transport, NoAgentCostsOneAttemptPerMessageAndNoWait)
         "for ($i = 0; $i < 3; $i++) { $r[] = __vorlix_test_send(10, '{}', true)['result']; }"
         "echo json_encode(['r' => $r, 'ms' => (hrtime(true) - $t) / 1e6, 'channel' => __vorlix_test_channel()]);");
     cJSON *channel = cJSON_GetObjectItem(doc, "channel");
-    EXPECT_EQ(Int(channel, "total_auds_connect_failure_retry"), 4);  /* start-up + 3 messages */
+    /* start-up's connection, the start-up report, 3 messages */
+    EXPECT_EQ(Int(channel, "total_auds_connect_failure_retry"), 5);
     EXPECT_EQ(Int(channel, "comm_method"), 1);
     EXPECT_EQ(Int(channel, "auds_connect_failure_reason"), 111);
     EXPECT_EQ(Str(channel, "auds_connect_failure_error"), "connect() failed: Connection refused");
@@ -371,9 +373,9 @@ TEST(Transport, FrameTheSocketTakesOnlyInPartIsNeverFollowedOnTheSameStream)
     EXPECT_LT(first.size(), 2500000u);  /* cut short, and nothing after it */
     EXPECT_EQ(first.find("after"), std::string::npos);
     std::string second = listener.ReadNextConnection();
-    ASSERT_EQ(second.size(), 24u + 11u + 1u);
+    ASSERT_GE(second.size(), 24u + 11u + 1u);
     EXPECT_EQ(second.substr(24, 11), "{\"after\":1}");
-    EXPECT_EQ(second.back(), '\x07');
+    EXPECT_EQ(second[35], '\x07');  /* whole; the shut-down report may follow */
 }
 
 TEST(Transport, AgentAppearingLaterGetsTerminatorZeroThenBell)

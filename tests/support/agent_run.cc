@@ -22,7 +22,8 @@ std::vector<cJSON *> AgentRun::Frames() const
     std::vector<cJSON *> frames;
     cJSON *record;
     cJSON_ArrayForEach(record, records_) {
-        if (cJSON_GetObjectItemCaseSensitive(record, "type") != nullptr) {
+        const cJSON *t = cJSON_GetObjectItemCaseSensitive(record, "type");
+        if (cJSON_IsNumber(t) && t->valueint != 4) {
             frames.push_back(cJSON_GetObjectItemCaseSensitive(record, "json"));
         }
     }
@@ -48,7 +49,7 @@ std::vector<int> AgentRun::Types() const
     cJSON *record;
     cJSON_ArrayForEach(record, records_) {
         const cJSON *t = cJSON_GetObjectItemCaseSensitive(record, "type");
-        if (cJSON_IsNumber(t)) types.push_back(t->valueint);
+        if (cJSON_IsNumber(t) && t->valueint != 4) types.push_back(t->valueint);
     }
     return types;
 }

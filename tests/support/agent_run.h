@@ -22,11 +22,13 @@ public:
     AgentRun &operator=(const AgentRun &) = delete;
 
     const ProcResult &result() const { return result_; }
-    /* The JSON of every frame, in arrival order. */
+    /* The JSON of every event, in arrival order (statistics reports left out). */
     std::vector<cJSON *> Frames() const;
     std::vector<cJSON *> FramesOfType(int type) const;
-    /* The message types in arrival order. */
+    /* The message types of the events in arrival order (statistics reports left out). */
     std::vector<int> Types() const;
+    /* Every record line of the agent: frames and connection events. */
+    const cJSON *records() const { return records_; }
 
 private:
     ProcResult result_;

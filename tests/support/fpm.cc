@@ -236,6 +236,7 @@ void FpmPool::Start(const FpmOptions &o)
         /* Workers are forked, not executed, so they stay under valgrind
          * with a log of their own. */
         argv = ValgrindArgs(vg_dir_.path(), true);
+        argv.push_back("--suppressions=" + FixturePath("valgrind-fpm.supp"));
         env["USE_ZEND_ALLOC"] = "0";
         env["ZEND_DONT_UNLOAD_MODULES"] = "1";
     }

@@ -1,0 +1,19 @@
+/*
+ * Work done at the engine's next interrupt check point. Setting the engine's
+ * interrupt flag costs nothing while no work is pending; the first check
+ * point of a request comes before the first statement of its first script.
+ */
+#ifndef VORLIXPROTECT_HOST_INTERRUPT_H
+#define VORLIXPROTECT_HOST_INTERRUPT_H
+
+void vp_install_interrupt_hook(void);
+void vp_restore_interrupt_hook(void);
+
+/* Forgets work an earlier request left pending. */
+void vp_reset_interrupt_work(void);
+
+/* Ends the request at the next check point, with exit status 0, as a
+ * request that has already been answered (no statement of the script runs). */
+void vp_end_request_at_next_check_point(void);
+
+#endif

@@ -1,0 +1,231 @@
+#include "host/stats_report.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <initializer_list>
+
+#include "events/json_text.h"
+#include "host/globals.h"
+#include "host/timeval.h"
+
+
+static void vp_add_number(cJSON *object, const char *key, double value)
+{
+    cJSON_AddItemToObject(object, key, cJSON_CreateNumber(value));
+}
+
+static void vp_add_ms_nonzero(cJSON *object, const char *key, const struct timeval *tv)
+{
+    cJSON_AddNumberNonZeroToObject(object, key, (double)timeval_to_milliseconds(tv));
+}
+
+static void vp_add_hooked_functions(cJSON *stats)
+{
+    const RaspHookSlot *slots = vorlixprotect_globals.rasp_hook_slots;
+    if (slots[0].name[0] == '\0') {
+        return;
+    }
+    cJSON *names = cJSON_CreateArray();
+    for (int i = 0; i < VP_RASP_SLOTS && slots[i].name[0] != '\0'; ++i) {
+        char name[VP_RASP_NAME_SIZE + 1];
+        memcpy(name, slots[i].name, VP_RASP_NAME_SIZE);
+        name[VP_RASP_NAME_SIZE] = '\0';
+        cJSON *text = vp_json_text(name);
+        if (text != nullptr) {
+            cJSON_AddItemToArray(names, text);
+        }
+    }
+    cJSON_AddItemToObject(stats, "hooked_rasp_functions", names);
+}
+
+static void vp_dump_stats(cJSON *stats)
+{
+    const vp_stats_block &s = vorlixprotect_globals.stats;
+    vp_add_number(stats, "start", (double)s.start);
+    vp_json_add_text(stats, "rasp_init", VPG(rinit_enabled) ? "enabled" : "disabled");
+    vp_add_hooked_functions(stats);
+
+#define VP_COUNT(name) cJSON_AddNumberNonZeroToObject(stats, #name, (double)s.name)
+    VP_COUNT(intercepted_calls);
+    VP_COUNT(total_prefork_reqeusts);
+    VP_COUNT(total_prefork_fpm_reqeusts);
+    VP_COUNT(total_reqeusts);
+    VP_COUNT(total_deposits);
+    VP_COUNT(total_activations);
+    VP_COUNT(total_signals);
+    VP_COUNT(total_function_checks);
+    VP_COUNT(total_wait_for_response_module);
+    VP_COUNT(total_wait_for_response_signal);
+    VP_COUNT(total_wait_for_response_rasp_direct);
+    VP_COUNT(total_config_check_ok);
+    VP_COUNT(total_config_check_change);
+    VP_COUNT(total_agent_response_umbrella_timeouts);
+    VP_COUNT(total_auds_connect_failure_no_retry);
+    VP_COUNT(total_auds_connect_failure_retry);
+    VP_COUNT(total_config_check_fallback_to_default);
+    VP_COUNT(total_rasp_compile_error_count);
+    cJSON_AddItemToObject(stats, "rasp_on_disk_context_eval_error",
+                          cJSON_CreateBool(s.rasp_on_disk_context_eval_error != 0));
+    VP_COUNT(total_timeout_wfa);
+    VP_COUNT(total_timeout_wfa_module);
+    VP_COUNT(total_timeout_wfa_rasp_direct);
+    VP_COUNT(total_timeout_wfa_signal);
+    VP_COUNT(failed_stat_calls);
+    VP_COUNT(failed_json_print_buffer_unknown);
+    VP_COUNT(failed_json_print_buffer_imbalanced);
+    VP_COUNT(total_agent_requests_too_big_udp);
+    VP_COUNT(total_agent_requests_too_big_auds);
+    VP_COUNT(failed_attempt_to_use_rasp_function);
+    VP_COUNT(total_invalid_action_returned_from_agent);
+    VP_COUNT(total_agent_requests);
+    vp_add_ms_nonzero(stats, "total_time_wait_for_agent_module_ms", &s.total_time_wait_for_agent_module);
+    vp_add_ms_nonzero(stats, "total_time_wait_for_agent_signal_ms", &s.total_time_wait_for_agent_signal);
+    vp_add_ms_nonzero(stats, "total_time_wait_for_agent_rasp_direct_ms", &s.total_time_wait_for_agent_rasp_direct);
+    VP_COUNT(rinit_eval_error_count);
+    VP_COUNT(rinit_eval_base64decode_error);
+    VP_COUNT(total_rasp_eval_bailout_count);
+    VP_COUNT(total_rasp_zend_bailouts);
+    VP_COUNT(total_rasp_on_disk_context_eval_bailouts);
+    VP_COUNT(total_rasp_on_disk_eval_bailouts);
+    VP_COUNT(total_rasp_eval_calls);
+    vp_add_ms_nonzero(stats, "total_rasp_eval_time_ms", &s.total_rasp_eval_time);
+    VP_COUNT(total_rasp_rinit_eval_error);
+    VP_COUNT(total_rasp_rinit_eval_bailouts);
+    VP_COUNT(total_rasp_rinit_calls);
+    vp_add_ms_nonzero(stats, "total_rasp_rinit_eval_time_ms", &s.total_rasp_rinit_eval_time);
+#undef VP_COUNT
+
+    static const char *const types[VP_REQUEST_TYPES] = {"get", "post", "other"};
+    for (int t = 0; t < VP_REQUEST_TYPES; ++t) {
+        char key[64];
+        snprintf(key, sizeof(key), "total_requests_%s", types[t]);
+        cJSON_AddNumberNonZeroToObject(stats, key, (double)s.total_requests_by_type[t]);
+        snprintf(key, sizeof(key), "longest_request_%s_ms", types[t]);
+        vp_add_ms_nonzero(stats, key, &s.longest_request_by_type[t]);
+        snprintf(key, sizeof(key), "shortest_request_%s_ms", types[t]);
+        vp_add_ms_nonzero(stats, key, &s.shortest_request_by_type[t]);
+        snprintf(key, sizeof(key), "longest_daduver_request_%s_ms", types[t]);
+        vp_add_ms_nonzero(stats, key, &s.longest_daduver_request_by_type[t]);
+        snprintf(key, sizeof(key), "shortest_daduver_request_%s_ms", types[t]);
+        vp_add_ms_nonzero(stats, key, &s.shortest_daduver_request_by_type[t]);
+        snprintf(key, sizeof(key), "total_request_time_%s_ms", types[t]);
+        vp_add_ms_nonzero(stats, key, &s.total_request_time_by_type[t]);
+        snprintf(key, sizeof(key), "total_daduver_request_time_%s_ms", types[t]);
+        vp_add_ms_nonzero(stats, key, &s.total_daduver_request_time_by_type[t]);
+    }
+    for (int id = 0; id < VP_FUNCTION_COUNT; ++id) {
+        char key[8];
+        snprintf(key, sizeof(key), "f%d", id);
+        cJSON_AddNumberNonZeroToObject(stats, key, (double)s.function_call_counts[id]);
+    }
+}
+
+void vp_dump_module_data(cJSON *object, int kind, const vp_host_identity *host)
+{
+    static const char *const statuses[] = {"startup", "running", "shutdown"};
+    vp_json_add_text(object, "ini", host->ini);
+    vp_json_add_text(object, "php", host->php);
+    vp_json_add_text(object, "daduver", VP_VERSION);
+    vp_json_add_text(object, "sapi", host->sapi);
+    vp_add_number(object, "config_id", (double)VPG(config_id));
+    vp_json_add_text(object, "status", statuses[kind >= 0 && kind <= 2 ? kind : 1]);
+    cJSON *stats = cJSON_CreateObject();
+    if (host->server != nullptr && host->server[0] != '\0') {
+        vp_json_add_text(object, "server", host->server);
+    }
+    vp_dump_stats(stats);
+    cJSON_AddItemToObject(object, "stats", stats);
+}
+
+/* "dir/file" into out; a longer path is cut (and then simply fails to open). */
+static void vp_join_path(char *out, size_t capacity, const char *dir, const char *file)
+{
+    size_t used = 0;
+    for (const char *part : {dir, "/", file}) {
+        const size_t length = strlen(part);
+        const size_t room = capacity - 1 - used;
+        const size_t n = length < room ? length : room;
+        memcpy(out + used, part, n);
+        used += n;
+    }
+    out[used] = '\0';
+}
+
+static double vp_seconds_until(int64_t deadline, int64_t now)
+{
+    return deadline == 0 ? -1.0 : (double)(deadline - now);
+}
+
+static void vp_dump_rasp_disk(cJSON *object)
+{
+    const vp_stats_block &s = vorlixprotect_globals.stats;
+    cJSON *disk = cJSON_CreateObject();
+    char path[4096];
+    vp_join_path(path, sizeof(path), VPG(on_disk_rasp_dir), VPG(on_disk_rasp_file));
+    FILE *file = fopen(path, "r");
+    if (file != nullptr) {
+        long size = -1;
+        if (fseek(file, 0, SEEK_END) == 0) {
+            size = ftell(file);
+        }
+        fclose(file);
+        vp_add_number(disk, "size", (double)size);
+        vp_json_add_text(disk, "file_path", path);
+    } else {
+        const int error = errno;
+        vp_json_add_text(disk, "error", "failed to open file");
+        vp_json_add_text(disk, "error_message", strerror(error));
+    }
+    cJSON_AddItemToObject(disk, "enabled", cJSON_CreateBool(VPG(on_disk_rasp_enabled) != 0));
+    vp_json_add_text(disk, "dir", VPG(on_disk_rasp_dir));
+    vp_json_add_text(disk, "file", VPG(on_disk_rasp_file));
+    vp_json_add_text(disk, "context", VPG(on_disk_rasp_context));
+    vp_add_number(disk, "opcache_invalidate", VPG(opcache_invalidate) ? 1 : 0);
+    vp_add_number(disk, "opcache_invalidate_failed", s.opcache_invalidate_failed ? 1 : 0);
+    vp_add_number(disk, "opcache_invalidate_skipped", s.opcache_invalidate_skipped ? 1 : 0);
+    vp_add_number(disk, "context_eval_error", s.rasp_on_disk_context_eval_error ? 1 : 0);
+    vp_add_number(disk, "context_eval_error_count", s.context_eval_error_count);
+    vp_add_number(disk, "context_eval_bailout_count", s.total_rasp_on_disk_context_eval_bailouts);
+    vp_add_number(disk, "eval_error_count", s.eval_error_count);
+    vp_add_number(disk, "eval_bailout_count", s.total_rasp_on_disk_eval_bailouts);
+    cJSON_AddItemToObject(object, "rasp_disk", disk);
+}
+
+void vp_dump_status(cJSON *object, int64_t now, int32_t pid, const vp_host_identity *host)
+{
+    const vp_stats_block &s = vorlixprotect_globals.stats;
+    vp_dump_module_data(object, VP_REPORT_RUNNING, host);
+
+    vp_add_number(object, "stats_interval", VPG(stats_interval_secs));
+    vp_add_number(object, "stats_interval_force_multiplier", VPG(stats_interval_force_multiplier));
+    vp_add_number(object, "stats_interval_fail_multiplier", VPG(stats_interval_fail_multiplier));
+    vp_add_number(object, "current_time", (double)now);
+    vp_add_number(object, "next_send_stats", (double)VPG(next_send_stats));
+    vp_add_number(object, "secs_til_next_send_stats", vp_seconds_until(VPG(next_send_stats), now));
+    vp_add_number(object, "secs_til_force_timeout", vp_seconds_until(VPG(force_timeout_deadline), now));
+    vp_add_number(object, "secs_til_fail_to_default", vp_seconds_until(VPG(fail_to_default_deadline), now));
+    vp_add_number(object, "pid", pid);
+    vp_add_number(object, "parent_pid", VPG(parent_pid));
+
+    if (VPG(on_disk_rasp_enabled)) {
+        vp_dump_rasp_disk(object);
+    } else {
+        cJSON_AddNumberNonZeroToObject(object, "rasp_code_string_len",
+                                       VPG(rasp_eval) != nullptr ? (double)strlen(VPG(rasp_eval)) : 0);
+    }
+
+    cJSON_AddNumberNonZeroToObject(object, "total_config_check_ok", s.total_config_check_ok);
+    cJSON_AddNumberNonZeroToObject(object, "total_config_check_change", s.total_config_check_change);
+    cJSON_AddNumberNonZeroToObject(object, "seconds_since_last_config_refresh",
+                                   VPG(last_stats_send_time) == 0 ? -1.0 : (double)(now - VPG(last_stats_send_time)));
+    cJSON_AddItemToObject(object, "forked_rinit", cJSON_CreateBool(VPG(parent_pid) != VPG(request_pid)));
+    vp_json_add_text(object, "rasp_ruleset_version",
+                     VPG(rasp_ruleset_version)[0] != '\0' ? VPG(rasp_ruleset_version) : "none");
+    vp_json_add_text(object, "comm_method", VPG(comm_method) == 1 ? "udp" : "auds");
+    vp_add_number(object, "auds_connect_failure_reason", VPG(auds_connect_failure_reason));
+    if (VPG(auds_connect_failure_error)[0] != '\0') {
+        vp_json_add_text(object, "auds_connect_failure_error", VPG(auds_connect_failure_error));
+    }
+}

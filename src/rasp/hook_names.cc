@@ -1,0 +1,64 @@
+#include "rasp/hook_names.h"
+
+#include <string.h>
+
+#include "channel/errors.h"
+
+uint32_t ExtractFunctionNames(const cJSON *array, char names[][VP_RASP_NAME_SIZE], uint32_t max_count,
+                              uint32_t name_size)
+{
+    if (names == nullptr) {
+        return 0;
+    }
+    for (uint32_t i = 0; i < max_count; ++i) {
+        names[i][0] = '\0';
+    }
+    if (name_size > VP_RASP_NAME_SIZE) {
+        name_size = VP_RASP_NAME_SIZE;
+    }
+    if (!cJSON_IsArray(array)) {
+        return 0;
+    }
+    const int items = cJSON_GetArraySize(array);
+    if (items <= 0) {
+        return 0;
+    }
+    const uint32_t size = (uint32_t)items;
+    if (size > max_count) {
+        ThrowErrorToAgent(1003, "Too many functions in list.  Maximum is %d.", (int)max_count);
+        return 0;
+    }
+    uint32_t used = 0;
+    const cJSON *item = nullptr;
+    cJSON_ArrayForEach(item, array) {
+        if (!cJSON_IsString(item) || item->valuestring == nullptr) {
+            continue;
+        }
+        if (name_size > 0) {
+            /* Cut one byte short of the entry so that it is always a string. */
+            const size_t length = strnlen(item->valuestring, name_size - 1);
+            memcpy(names[used], item->valuestring, length);
+            names[used][length] = '\0';
+        }
+        used += 1;
+    }
+    return size;
+}
+
+bool FunctionListIsDifferent(const char new_names[][VP_RASP_NAME_SIZE], const char current_names[][VP_RASP_NAME_SIZE],
+                             uint32_t new_count, uint32_t current_count)
+{
+    if (new_count != current_count) {
+        return true;
+    }
+    if (new_count == 0) {
+        return false;
+    }
+    const uint32_t entries = new_count < VP_RASP_SLOTS ? new_count : VP_RASP_SLOTS;
+    for (uint32_t i = 0; i < entries; ++i) {
+        if (strncmp(new_names[i], current_names[i], VP_RASP_NAME_SIZE) != 0) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,33 @@
+/*
+ * Name lists of the built-ins the agent asks to hook: the parts that need no
+ * engine. A list is an array of entries VP_RASP_NAME_SIZE bytes apart, filled
+ * from the front, plus a count.
+ */
+#ifndef VORLIXPROTECT_RASP_HOOK_NAMES_H
+#define VORLIXPROTECT_RASP_HOOK_NAMES_H
+
+#include <stdint.h>
+
+#include <cjson/cJSON.h>
+
+#include "host/globals.h"
+
+/* Empties the first max_count entries of names, then copies the string items
+ * of array, in order, into the entries from the front (other items are
+ * skipped and take no entry). Every entry stays NUL-terminated: a name of
+ * name_size bytes or more keeps its first name_size - 1 bytes. name_size is
+ * taken as at most VP_RASP_NAME_SIZE.
+ *
+ * Returns the number of items in array, strings or not, so the count can
+ * cover empty entries. An array of more than max_count items is reported to
+ * the agent (1003) and gives 0. Anything but a JSON array has no items. */
+uint32_t ExtractFunctionNames(const cJSON *array, char names[][VP_RASP_NAME_SIZE], uint32_t max_count,
+                              uint32_t name_size);
+
+/* true when the counts differ or, with equal non-zero counts, any of the
+ * first new_count entries differ. Counts beyond VP_RASP_SLOTS compare only
+ * the first VP_RASP_SLOTS entries. */
+bool FunctionListIsDifferent(const char new_names[][VP_RASP_NAME_SIZE], const char current_names[][VP_RASP_NAME_SIZE],
+                             uint32_t new_count, uint32_t current_count);
+
+#endif
