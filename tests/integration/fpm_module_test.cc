@@ -1,0 +1,193 @@
+/*
+ * The module under PHP-FPM: forked workers, verdicts under concurrency, a
+ * block ending a request, the status endpoint and the statistics timers.
+ */
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "agent_run.h"
+#include "fpm.h"
+#include "harness.h"
+
+using namespace vptest;
+
+namespace {
+
+cJSON *StateOf(const FpmPool &pool)
+{
+    FcgiRequestSpec spec;
+    spec.script = FixturePath("request_state.php");
+    FcgiResult r = pool.Request(spec);
+    EXPECT_TRUE(r.ok) << r.err;
+    return JsonOf(r.body);
+}
+
+std::vector<cJSON *> OfType(cJSON *records, int type)
+{
+    std::vector<cJSON *> frames;
+    cJSON *record;
+    cJSON_ArrayForEach(record, records) {
+        if (IntOf(record, "type") == type) frames.push_back(record);
+    }
+    return frames;
+}
+
+}  // namespace
+
+TEST(FpmModule, WorkersAreForkedAndCounted)
+{
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    cJSON *first = StateOf(pool);
+    EXPECT_EQ(IntOf(first, "forked"), 1);
+    EXPECT_NE(IntOf(first, "pid"), IntOf(first, "parent"));
+    EXPECT_EQ(IntOf(first, "parent"), pool.master_pid());
+    cJSON_Delete(first);
+
+    FcgiRequestSpec spec;
+    spec.script = FixturePath("request_state.php");
+    spec.params = {{"SCRIPT_FILENAME", FixturePath("request_state.php")}};
+    FcgiRequestSpec counters;
+    TempDir dir;
+    counters.script = dir.Write("c.php", "<?php $s = __vorlix_test_state(); echo json_encode([$s['total_reqeusts'],"
+                                         " $s['total_prefork_reqeusts'], $s['total_prefork_fpm_reqeusts'], $s['get']['total']]);");
+    FcgiResult r = pool.Request(counters);
+    /* the first request has ended in this worker; the current one has not */
+    EXPECT_EQ(r.body, "[1,1,1,1]");
+}
+
+TEST(FpmModule, ConcurrentRequestsGetTheirOwnVerdicts)
+{
+    /* file_put_contents is blocked, touch allowed; the agent answers slowly so
+     * that both requests wait at the same time. */
+    TestAgent agent(R"({"rules":[)"
+                    R"({"type":8,"function":"file_put_contents","reply":{"action":2},"delay_ms":60},)"
+                    R"({"type":8,"function":"touch","reply":{"action":1},"delay_ms":30}]})");
+    ASSERT_TRUE(agent.ready());
+    FpmPool pool;
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        TempDir meet;
+        std::vector<FcgiRequestSpec> specs(2);
+        const char *calls[] = {"write", "touch"};
+        for (int i = 0; i < 2; ++i) {
+            specs[i].script = FixturePath("fpm_verdict.php");
+            specs[i].query = "dir=" + meet.path() + "&n=2&name=r" + std::to_string(i) + "&call=" + calls[i];
+        }
+        std::vector<FcgiResult> results = pool.RequestAll(specs);
+        ASSERT_EQ(results.size(), 2u);
+        EXPECT_NE(results[0].body.find("Vorlix Daduver: malware detected - execution halted"), std::string::npos)
+            << results[0].body;
+        EXPECT_EQ(results[0].body.find("changed"), std::string::npos);
+        EXPECT_NE(results[1].body.find("changed"), std::string::npos) << results[1].body;
+        EXPECT_EQ(results[1].body.find("halted"), std::string::npos);
+        EXPECT_NE(results[0].body.substr(0, 15), results[1].body.substr(0, 15));  /* different workers */
+        EXPECT_NE(ReadFile(meet.File("r0.php")).rfind("<?php // changed", 0), 0u);  /* blocked: unchanged */
+    }
+    agent.Stop();
+    cJSON *records = agent.Records();
+    /* one connection per process: the master's and each worker's own */
+    int connects = 0;
+    cJSON *record;
+    cJSON_ArrayForEach(record, records) {
+        if (StrOf(record, "event") == "connect") ++connects;
+    }
+    EXPECT_GE(connects, 3);
+    EXPECT_EQ(OfType(records, 2).size(), 3u);  /* three halt reports */
+    cJSON_Delete(records);
+}
+
+TEST(FpmModule, BlockEndsTheRequestAndTheWorkerServesOn)
+{
+    TestAgent agent(R"({"rules":[{"type":8,"reply":{"action":2,"context":{"id":9}}}]})");
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequestSpec spec;
+    spec.script = dir.Write("victim.php",
+                            "<?php echo 'start '; __vorlix_test_set('send_self_deletion', 1);"
+                            " unlink(__FILE__); echo 'end';");
+    FcgiResult first = pool.Request(spec);
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, "start Vorlix Daduver: malware detected - execution halted");
+    EXPECT_EQ(access(spec.script.c_str(), F_OK), 0);
+    cJSON *state = StateOf(pool);
+    EXPECT_EQ(IntOf(state, "forked"), 1);
+    cJSON_Delete(state);
+    EXPECT_EQ(pool.WorkerPids().size(), 1u);
+    EXPECT_EQ(pool.ErrorLog().find("WARNING"), std::string::npos) << pool.ErrorLog();
+}
+
+TEST(FpmModule, StatusEndpointInAWorker)
+{
+    TestAgent agent(R"({"rules":[{"type":4,"reply":{"config_id":5,"agent_id":"fpm-agent"}}]})");
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequestSpec spec;
+    spec.script = dir.Write("page.php", "<?php touch(__DIR__ . '/ran'); echo 'page';");
+    spec.uri = "/page.php?__vorlix_daduver=fpm-agent";
+    FcgiResult r = pool.Request(spec);
+    EXPECT_EQ(r.Header("Content-Type"), "application/json");
+    cJSON *doc = JsonOf(r.body);
+    ASSERT_NE(doc, nullptr);
+    EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc, "forked_rinit")));
+    EXPECT_NE(IntOf(doc, "pid"), IntOf(doc, "parent_pid"));
+    EXPECT_EQ(StrOf(doc, "sapi"), "fpm-fcgi");
+    EXPECT_EQ(IntOf(doc, "config_id"), 5);
+    cJSON_Delete(doc);
+    EXPECT_EQ(access(dir.File("ran").c_str(), F_OK), -1);
+
+    /* the agent goes away: the next report fails and the document shows it */
+    agent.Stop();
+    FcgiRequestSpec write;
+    write.script = dir.Write("w.php", "<?php file_put_contents(__DIR__ . '/x', '1');");
+    pool.Request(write);
+    r = pool.Request(spec);
+    doc = JsonOf(r.body);
+    ASSERT_NE(doc, nullptr) << r.body;
+    EXPECT_EQ(StrOf(doc, "comm_method"), "udp");
+    EXPECT_EQ(IntOf(doc, "auds_connect_failure_reason"), 111);
+    EXPECT_EQ(StrOf(doc, "auds_connect_failure_error"), "connect() failed: Connection refused");
+    cJSON_Delete(doc);
+    EXPECT_EQ(pool.Request(FcgiRequestSpec{write}).status, 200);
+}
+
+TEST(FpmModule, RunningReportWhenDueAndFallbackWhenTheAgentIsGone)
+{
+    TestAgent agent(R"({"rules":[{"type":4,"times":1,"reply":{"config_id":11,"stats_interval_secs":1,)"
+                    R"("stats_interval_fail_multiplier":2}},)"
+                    R"({"type":4,"reply":{"config_id":12,"stats_interval_secs":1,"stats_interval_fail_multiplier":2}}]})");
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequestSpec spec;
+    spec.script = dir.Write("s.php", "<?php $s = __vorlix_test_state(); echo $s['config_id'], ' ',"
+                                     " $s['total_config_check_fallback_to_default'];");
+    EXPECT_EQ(pool.Request(spec).body, "11 0");
+    usleep(2100 * 1000);
+    pool.Request(spec);                        /* due: a running report, answered with 12 */
+    EXPECT_EQ(pool.Request(spec).body, "12 0");
+
+    agent.Stop();
+    std::string last;
+    for (int i = 0; i < 6 && last != "0 1"; ++i) {
+        usleep(1100 * 1000);
+        last = pool.Request(spec).body;
+    }
+    EXPECT_EQ(last, "0 1");  /* back to the defaults, counted once */
+}
