@@ -2,15 +2,22 @@
 
 #include "host/module.h"
 
+extern "C" {
+#include "zend_exceptions.h"
+}
+
 static void (*vp_previous_interrupt)(zend_execute_data *execute_data);
 static bool vp_end_request_pending;
 
 static void vp_interrupt(zend_execute_data *execute_data)
 {
     if (vp_end_request_pending) {
+        /* As exit() would: the script unwinds and the request ends normally. */
         vp_end_request_pending = false;
-        EG(exit_status) = 0;
-        zend_bailout();
+        if (EG(exception) == nullptr) {
+            zend_throw_unwind_exit();
+        }
+        return;
     }
     if (vp_previous_interrupt != nullptr) {
         vp_previous_interrupt(execute_data);

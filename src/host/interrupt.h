@@ -12,8 +12,8 @@ void vp_restore_interrupt_hook(void);
 /* Forgets work an earlier request left pending. */
 void vp_reset_interrupt_work(void);
 
-/* Ends the request at the next check point, with exit status 0, as a
- * request that has already been answered (no statement of the script runs). */
+/* Ends the request at the next check point as exit() would there: a request
+ * already answered in request start runs no statement of its script. */
 void vp_end_request_at_next_check_point(void);
 
 #endif
