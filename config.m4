@@ -45,6 +45,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/rasp/context.cc
     src/host/interrupt.cc
     src/host/report.cc
+    src/rasp/eval.cc
     src/rasp/userland.cc
     src/host/testing.cc
     src/events/render.cc

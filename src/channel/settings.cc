@@ -436,6 +436,18 @@ void ClearRaspInMemorySettings(void)
     VPG(rasp_settings) = nullptr;
 }
 
+void vp_on_disk_rasp_path(char *out, size_t capacity)
+{
+    size_t used = 0;
+    const char *parts[] = {VPG(on_disk_rasp_dir), "/", VPG(on_disk_rasp_file)};
+    for (const char *part : parts) {
+        const size_t length = strnlen(part, capacity - 1 - used);
+        memcpy(out + used, part, length);
+        used += length;
+    }
+    out[used] = '\0';
+}
+
 void AttemptRaspOnDiskOpcacheInvalidate(void)
 {
     if (!VPG(on_disk_rasp_enabled) || VPG(on_disk_rasp_dir)[0] == '\0' || VPG(on_disk_rasp_file)[0] == '\0') {
@@ -449,18 +461,8 @@ void AttemptRaspOnDiskOpcacheInvalidate(void)
         return;
     }
 
-    /* "dir/file", cut at 4095 characters. */
     char path[4096];
-    const size_t dir_length = strnlen(VPG(on_disk_rasp_dir), sizeof(path) - 1);
-    memcpy(path, VPG(on_disk_rasp_dir), dir_length);
-    size_t used = dir_length;
-    if (used < sizeof(path) - 1) {
-        path[used++] = '/';
-    }
-    const size_t file_length = strnlen(VPG(on_disk_rasp_file), sizeof(path) - 1 - used);
-    memcpy(path + used, VPG(on_disk_rasp_file), file_length);
-    used += file_length;
-    path[used] = '\0';
+    vp_on_disk_rasp_path(path, sizeof(path));
 
     VPG(opcache_invalidate_pending) = 0;
     VPS(opcache_invalidate_skipped) = 0;

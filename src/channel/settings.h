@@ -51,4 +51,7 @@ void ClearRaspInMemorySettings(void);
  * it is only marked pending; the next settings object retries. */
 void AttemptRaspOnDiskOpcacheInvalidate(void);
 
+/* "dir/file" of the on-disk code into out, cut to capacity - 1 characters. */
+void vp_on_disk_rasp_path(char *out, size_t capacity);
+
 #endif

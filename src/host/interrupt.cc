@@ -1,22 +1,44 @@
 #include "host/interrupt.h"
 
 #include "host/module.h"
+#include "rasp/eval.h"
 
 extern "C" {
 #include "zend_exceptions.h"
 }
 
 static void (*vp_previous_interrupt)(zend_execute_data *execute_data);
-static bool vp_end_request_pending;
+
+enum {
+    VP_WORK_END_REQUEST = 1,
+    VP_WORK_RINIT_EVAL = 2,
+    VP_WORK_STOP = 4,
+};
+static unsigned vp_pending_work;
+
+static void vp_exit_here(void)
+{
+    /* As exit() would: the script unwinds and the request ends normally. */
+    if (EG(exception) == nullptr) {
+        zend_throw_unwind_exit();
+    }
+}
 
 static void vp_interrupt(zend_execute_data *execute_data)
 {
-    if (vp_end_request_pending) {
-        /* As exit() would: the script unwinds and the request ends normally. */
-        vp_end_request_pending = false;
-        if (EG(exception) == nullptr) {
-            zend_throw_unwind_exit();
-        }
+    if (vp_pending_work & VP_WORK_END_REQUEST) {
+        vp_pending_work = 0;
+        vp_exit_here();
+        return;
+    }
+    if (vp_pending_work & VP_WORK_RINIT_EVAL) {
+        vp_pending_work &= ~VP_WORK_RINIT_EVAL;
+        vorlixprotect_execute_deferred_rinit_eval();
+    }
+    if (vp_pending_work & VP_WORK_STOP) {
+        vp_pending_work &= ~VP_WORK_STOP;
+        EG(exit_status) = 0;
+        vp_exit_here();
         return;
     }
     if (vp_previous_interrupt != nullptr) {
@@ -40,11 +62,26 @@ void vp_restore_interrupt_hook(void)
 
 void vp_reset_interrupt_work(void)
 {
-    vp_end_request_pending = false;
+    vp_pending_work = 0;
+}
+
+static void vp_request_work(unsigned work)
+{
+    vp_pending_work |= work;
+    zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
 }
 
 void vp_end_request_at_next_check_point(void)
 {
-    vp_end_request_pending = true;
-    zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+    vp_request_work(VP_WORK_END_REQUEST);
+}
+
+void vp_run_rinit_eval_at_next_check_point(void)
+{
+    vp_request_work(VP_WORK_RINIT_EVAL);
+}
+
+void vp_stop_request_at_next_check_point(void)
+{
+    vp_request_work(VP_WORK_STOP);
 }

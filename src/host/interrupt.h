@@ -1,7 +1,8 @@
 /*
  * Work done at the engine's next interrupt check point. Setting the engine's
  * interrupt flag costs nothing while no work is pending; the first check
- * point of a request comes before the first statement of its first script.
+ * point of a request comes before the first statement of its first script
+ * (an auto_prepend_file included).
  */
 #ifndef VORLIXPROTECT_HOST_INTERRUPT_H
 #define VORLIXPROTECT_HOST_INTERRUPT_H
@@ -15,5 +16,12 @@ void vp_reset_interrupt_work(void);
 /* Ends the request at the next check point as exit() would there: a request
  * already answered in request start runs no statement of its script. */
 void vp_end_request_at_next_check_point(void);
+
+/* Runs the request-start evaluation of agent code at the next check point. */
+void vp_run_rinit_eval_at_next_check_point(void);
+
+/* A stop agent code asked for: the request ends at the next check point,
+ * with exit status 0. */
+void vp_stop_request_at_next_check_point(void);
 
 #endif

@@ -137,6 +137,9 @@ PHP_RINIT_FUNCTION(vorlixprotect)
 
     VPG(rinit_eval_pending) =
         (VPG(rinit_enabled) && VPG(rasp_eval) != nullptr) ? 1 : VPG(on_disk_rasp_enabled);
+    if (VPG(rinit_eval_pending)) {
+        vp_run_rinit_eval_at_next_check_point();
+    }
     return SUCCESS;
 }
 

@@ -4,8 +4,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <initializer_list>
 
+#include "channel/settings.h"
 #include "events/json_text.h"
 #include "host/globals.h"
 #include "host/timeval.h"
@@ -139,20 +139,6 @@ void vp_dump_module_data(cJSON *object, int kind, const vp_host_identity *host)
     cJSON_AddItemToObject(object, "stats", stats);
 }
 
-/* "dir/file" into out; a longer path is cut (and then simply fails to open). */
-static void vp_join_path(char *out, size_t capacity, const char *dir, const char *file)
-{
-    size_t used = 0;
-    for (const char *part : {dir, "/", file}) {
-        const size_t length = strlen(part);
-        const size_t room = capacity - 1 - used;
-        const size_t n = length < room ? length : room;
-        memcpy(out + used, part, n);
-        used += n;
-    }
-    out[used] = '\0';
-}
-
 static double vp_seconds_until(int64_t deadline, int64_t now)
 {
     return deadline == 0 ? -1.0 : (double)(deadline - now);
@@ -163,7 +149,7 @@ static void vp_dump_rasp_disk(cJSON *object)
     const vp_stats_block &s = vorlixprotect_globals.stats;
     cJSON *disk = cJSON_CreateObject();
     char path[4096];
-    vp_join_path(path, sizeof(path), VPG(on_disk_rasp_dir), VPG(on_disk_rasp_file));
+    vp_on_disk_rasp_path(path, sizeof(path));
     FILE *file = fopen(path, "r");
     if (file != nullptr) {
         long size = -1;

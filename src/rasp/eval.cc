@@ -1,0 +1,258 @@
+#include "rasp/eval.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "channel/errors.h"
+#include "channel/settings.h"
+#include "host/interrupt.h"
+#include "host/sapi_names.h"
+#include "host/timeval.h"
+#include "rasp/context.h"
+
+extern "C" {
+#include "zend_compile.h"
+#include "zend_exceptions.h"
+}
+
+#define VP_WRAPPER_SIZE 9216
+
+static const char vp_on_disk_wrapper[] =
+    "if (function_exists('__vlx_rasp_invoke')) { __vlx_rasp_invoke(); return TRUE; } else { if "
+    "((include('%s/%s')) == TRUE) { return TRUE; } else { return FALSE; } }";
+
+/* -------- the stop check while agent code runs -------- */
+
+static void (*vp_saved_execute_ex)(zend_execute_data *execute_data);
+static int vp_agent_code_depth;
+
+static void vp_execute_ex_checking_stop(zend_execute_data *execute_data)
+{
+    if (VPG(stop_requested)) {
+        VPG(stop_requested) = 0;
+        EG(exit_status) = 0;
+        zend_bailout();
+    }
+    vp_saved_execute_ex(execute_data);
+}
+
+void vp_begin_agent_code(void)
+{
+    if (vp_agent_code_depth++ == 0) {
+        vp_saved_execute_ex = zend_execute_ex;
+        zend_execute_ex = vp_execute_ex_checking_stop;
+    }
+}
+
+void vp_end_agent_code(void)
+{
+    if (vp_agent_code_depth > 0 && --vp_agent_code_depth == 0) {
+        zend_execute_ex = vp_saved_execute_ex;
+        if (VPG(stop_requested)) {
+            /* The agent code asked for the stop and returned: end the request
+             * at the engine's next check point. */
+            VPG(stop_requested) = 0;
+            vp_stop_request_at_next_check_point();
+        }
+    }
+}
+
+/* -------- errors -------- */
+
+static const int vp_fatal_errors = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE;
+
+void vp_rasp_error_handler(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message)
+{
+    ThrowRaspErrorToAgent(1001, type, "%s", message != nullptr ? ZSTR_VAL(message) : "");
+    if (type & vp_fatal_errors) {
+        /* The engine cannot go on after a fatal error returns: end the
+         * request through a bailout, which the guards count and raise again. */
+        EG(exit_status) = 255;
+        zend_bailout();
+    }
+}
+
+static void vp_add_elapsed(struct timeval *total, const struct timeval *start)
+{
+    struct timeval end;
+    gettimeofday(&end, nullptr);
+    vp_timeval_add_elapsed(total, start, &end);
+}
+
+/* -------- compiling and running -------- */
+
+/*
+ * An exception agent code leaves behind (a parse error in its text, one it
+ * threw and did not catch) is the agent's business: left pending it would end
+ * the script it runs in. An exit() is kept: it ends the request as asked.
+ */
+static void vp_drop_agent_exception(const zend_object *before)
+{
+    if (EG(exception) != nullptr && EG(exception) != before && !zend_is_unwind_exit(EG(exception)) &&
+        !zend_is_graceful_exit(EG(exception))) {
+        zend_clear_exception();
+    }
+}
+
+static zend_op_array *vp_compile(const char *code, const char *filename)
+{
+    const zend_object *before = EG(exception);
+    zend_string *source = zend_string_init(code, strlen(code), 0);
+    zend_op_array *op_array = zend_compile_string(source, filename, ZEND_COMPILE_POSITION_AFTER_OPEN_TAG);
+    zend_string_release(source);
+    vp_drop_agent_exception(before);
+    return op_array;
+}
+
+/* zend_execute with the agent's leftover exception dropped. */
+static void vp_execute(zend_op_array *op_array, zval *result)
+{
+    const zend_object *before = EG(exception);
+    zend_execute(op_array, result);
+    vp_drop_agent_exception(before);
+}
+
+int vorlix_zend_eval_string(const char *code, const char *filename)
+{
+    if (VPG(on_disk_rasp_enabled)) {
+        char path[4097];
+        vp_on_disk_rasp_path(path, sizeof(path));
+        return DoRaspOnDiskEval(path) ? 0 : -1;
+    }
+    if (code == nullptr || code[0] == '\0') {
+        return -1;
+    }
+    auto *saved_error_cb = zend_error_cb;
+    zend_error_cb = vp_rasp_error_handler;
+    if (VPG(rasp_eval_op_array) == nullptr) {
+        VPG(rasp_eval_op_array) = vp_compile(code, filename);
+        if (VPG(rasp_eval_op_array) == nullptr) {
+            VPS(total_rasp_compile_error_count) += 1;
+            zend_error_cb = saved_error_cb;
+            return -1;
+        }
+    }
+    zend_try {
+        vp_execute(VPG(rasp_eval_op_array), nullptr);
+    } zend_catch {
+        VPS(total_rasp_zend_bailouts) += 1;
+        zend_error_cb = saved_error_cb;
+        zend_bailout();
+    } zend_end_try();
+    zend_error_cb = saved_error_cb;
+    return 0;
+}
+
+bool DoRaspOnDiskEval(const char *path)
+{
+    auto *saved_error_cb = zend_error_cb;
+    zend_error_cb = vp_rasp_error_handler;
+    if (!VPG(on_disk_rasp_enabled)) {
+        zend_error_cb = saved_error_cb;
+        return false;
+    }
+    if (VPG(on_disk_rasp_context) != nullptr && !VPS(rasp_on_disk_context_eval_error)) {
+        if (VPG(on_disk_context_op_array) == nullptr) {
+            VPG(on_disk_context_op_array) = vp_compile(VPG(on_disk_rasp_context), path);
+            if (VPG(on_disk_context_op_array) == nullptr) {
+                VPS(rasp_on_disk_context_eval_error) = 1;
+                VPS(context_eval_error_count) += 1;
+                if (VPS(context_eval_error_count) == 1 && !VPG(forked_rinit)) {
+                    ThrowErrorToAgent(1013, "Failed to compile RASP on disk context eval");
+                }
+                VPG(on_disk_rasp_enabled) = 0;
+                zend_error_cb = saved_error_cb;
+                return false;
+            }
+        }
+        zval context_result;
+        ZVAL_UNDEF(&context_result);
+        zend_try {
+            vp_execute(VPG(on_disk_context_op_array), &context_result);
+        } zend_catch {
+            VPS(total_rasp_zend_bailouts) += 1;
+            VPS(total_rasp_on_disk_context_eval_bailouts) += 1;
+            zend_error_cb = saved_error_cb;
+            zend_bailout();
+        } zend_end_try();
+        zval_ptr_dtor(&context_result);
+    }
+    if (VPS(rasp_on_disk_context_eval_error) && VPG(on_disk_op_array) == nullptr) {
+        zend_error_cb = saved_error_cb;
+        return false;
+    }
+    if (VPG(on_disk_op_array) == nullptr) {
+        if (VPG(on_disk_rasp_dir)[0] == '\0' || VPG(on_disk_rasp_file)[0] == '\0') {
+            zend_error_cb = saved_error_cb;
+            return false;
+        }
+        char wrapper[VP_WRAPPER_SIZE];
+        const int length = snprintf(wrapper, sizeof(wrapper), vp_on_disk_wrapper, VPG(on_disk_rasp_dir),
+                                    VPG(on_disk_rasp_file));
+        if (length < 0 || length > VP_WRAPPER_SIZE - 1) {
+            zend_error_cb = saved_error_cb;
+            return false;
+        }
+        VPG(on_disk_op_array) = vp_compile(wrapper, path);
+        if (VPG(on_disk_op_array) == nullptr) {
+            zend_error_cb = saved_error_cb;
+            return false;
+        }
+    }
+    zval result;
+    ZVAL_UNDEF(&result);
+    zend_try {
+        vp_execute(VPG(on_disk_op_array), &result);
+    } zend_catch {
+        VPS(total_rasp_zend_bailouts) += 1;
+        VPS(total_rasp_on_disk_eval_bailouts) += 1;
+        zend_error_cb = saved_error_cb;
+        zend_bailout();
+    } zend_end_try();
+    const bool ok = Z_TYPE(result) != IS_FALSE;
+    if (!ok) {
+        VPS(eval_error_count) += 1;
+        VPG(on_disk_rasp_enabled) = 0;
+    }
+    zval_ptr_dtor(&result);
+    zend_error_cb = saved_error_cb;
+    return ok;
+}
+
+void vorlixprotect_execute_deferred_rinit_eval(void)
+{
+    const char *label = VPG(sapi_code) == VP_SAPI_CLI ? "cli" : "rinit";
+    if (!VPG(rinit_eval_pending)) {
+        return;
+    }
+    VPG(rinit_eval_pending) = 0;
+    if (!((VPG(rinit_enabled) && VPG(rasp_eval) != nullptr) || VPG(on_disk_rasp_enabled))) {
+        return;
+    }
+    snprintf(VPG(rasp_function_name), sizeof(VPG(rasp_function_name)), "%s", label);
+    VPS(total_rasp_rinit_calls) += 1;
+    VPG(in_rasp_context) = 1;
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+
+    volatile int result = -1;  /* set inside the guard */
+    vp_begin_agent_code();
+    zend_try {
+        result = vorlix_zend_eval_string(VPG(rasp_eval), VP_RASP_CODE_NAME);
+    } zend_catch {
+        VPS(total_rasp_zend_bailouts) += 1;
+        VPS(total_rasp_rinit_eval_bailouts) += 1;
+        vp_add_elapsed(&VPS(total_rasp_rinit_eval_time), &start);
+        CleanupRaspInterceptContext();
+        vp_end_agent_code();
+        zend_bailout();
+    } zend_end_try();
+    vp_end_agent_code();
+
+    vp_add_elapsed(&VPS(total_rasp_rinit_eval_time), &start);
+    CleanupRaspInterceptContext();
+    if (result == -1) {
+        VPS(total_rasp_rinit_eval_error) += 1;
+        ThrowErrorToAgent(1002, "Error in RASP eval for %s", label);
+    }
+}

@@ -1,0 +1,32 @@
+/*
+ * Running agent-supplied code inside the request: the in-memory code or the
+ * agent's file on disk, with its PHP errors sent to the agent instead of the
+ * page or the log, and engine bailouts counted, cleaned up after and raised
+ * again.
+ */
+#ifndef VORLIXPROTECT_RASP_EVAL_H
+#define VORLIXPROTECT_RASP_EVAL_H
+
+#include "host/module.h"
+
+#define VP_RASP_CODE_NAME "__vlx_runtime"
+
+/* 0 on success, -1 on failure. code has no open tag; filename is the name
+ * the compiled code carries. In on-disk mode both are unused. */
+int vorlix_zend_eval_string(const char *code, const char *filename);
+
+/* Runs the on-disk context and wrapper; path names the compiled code. */
+bool DoRaspOnDiskEval(const char *path);
+
+/* The request-start evaluation; at most once per request. */
+void vorlixprotect_execute_deferred_rinit_eval(void);
+
+/* The engine's error callback while agent code runs. */
+void vp_rasp_error_handler(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message);
+
+/* While agent code runs, a stop it requested takes effect at the next user
+ * frame it enters; these put that check in place and take it out again. */
+void vp_begin_agent_code(void);
+void vp_end_agent_code(void);
+
+#endif
