@@ -36,6 +36,11 @@ static const vp_test_field vp_test_fields[] = {
     VP_S(intercepted_calls), VP_S(total_deposits), VP_S(total_activations), VP_S(total_signals),
     VP_S(failed_stat_calls), VP_S(total_function_checks), VP_S(total_config_check_fallback_to_default),
     VP_S(total_invalid_action_returned_from_agent),
+    VP_S(total_rasp_rinit_calls), VP_S(total_rasp_rinit_eval_error), VP_S(total_rasp_rinit_eval_bailouts),
+    VP_S(total_rasp_zend_bailouts), VP_S(total_rasp_compile_error_count), VP_S(eval_error_count),
+    VP_S(context_eval_error_count), VP_S(total_rasp_on_disk_eval_bailouts),
+    VP_S(total_rasp_on_disk_context_eval_bailouts), VP_G(on_disk_rasp_enabled, 'b'), VP_G(rinit_enabled, 'b'),
+    VP_G(stop_requested, 'b'),
 };
 #undef VP_G
 #undef VP_S

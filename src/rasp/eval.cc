@@ -25,6 +25,11 @@ static const char vp_on_disk_wrapper[] =
 
 static void (*vp_saved_execute_ex)(zend_execute_data *execute_data);
 static int vp_agent_code_depth;
+/* The user frame the agent code runs from, and where it stood. An exception
+ * unwinding out of the agent code can leave that frame's saved position
+ * pointing into the agent's code; it is put back afterwards. */
+static zend_execute_data *vp_interrupted_frame;
+static const zend_op *vp_interrupted_at;
 
 static void vp_execute_ex_checking_stop(zend_execute_data *execute_data)
 {
@@ -41,6 +46,8 @@ void vp_begin_agent_code(void)
     if (vp_agent_code_depth++ == 0) {
         vp_saved_execute_ex = zend_execute_ex;
         zend_execute_ex = vp_execute_ex_checking_stop;
+        vp_interrupted_frame = EG(current_execute_data);
+        vp_interrupted_at = vp_interrupted_frame != nullptr ? vp_interrupted_frame->opline : nullptr;
     }
 }
 
@@ -48,6 +55,11 @@ void vp_end_agent_code(void)
 {
     if (vp_agent_code_depth > 0 && --vp_agent_code_depth == 0) {
         zend_execute_ex = vp_saved_execute_ex;
+        if (vp_interrupted_frame != nullptr && EG(current_execute_data) == vp_interrupted_frame &&
+            vp_interrupted_frame->func != nullptr && ZEND_USER_CODE(vp_interrupted_frame->func->type)) {
+            vp_interrupted_frame->opline = vp_interrupted_at;
+        }
+        vp_interrupted_frame = nullptr;
         if (VPG(stop_requested)) {
             /* The agent code asked for the stop and returned: end the request
              * at the engine's next check point. */
