@@ -42,6 +42,29 @@ start_agent
 echo "== file_put_contents with its file report to a connected agent (ns per call)"
 best_of put 5000
 
+echo "== a million user function calls, instructions (callgrind), module with agent code configured"
+ext=$(php -n -r 'echo ini_get("extension_dir");')
+stop_agent
+code=$(printf '<?php $GLOBALS["agent_ran"] = 1; ?>' | base64 -w0)
+scenario=$(mktemp)
+printf '{"rules":[{"type":4,"reply":{"config_id":1,"rinit_enabled":true,"rasp_eval":"%s"}}]}' "$code" > "$scenario"
+"$agent" --scenario "$scenario" --record /dev/null --ready-fd 3 3> >(cat >/dev/null) &
+agent_pid=$!
+sleep 0.3
+for jit in off tracing; do
+  opts=(-d zend_extension="$ext/opcache.so" -d opcache.enable_cli=1 -d opcache.jit_buffer_size=32M -d opcache.jit=$jit)
+  count() {
+    valgrind --tool=callgrind --callgrind-out-file=/dev/null php -n "${opts[@]}" "$@" "$top/bench/user_calls_bench.php" 2>&1 |
+      awk '/Collected/ {print $4}'
+  }
+  plain=$(count)
+  with=$(count -d extension="$module")
+  echo "JIT $jit: without module $plain, with module $with ($(percent "$plain" "$with"))"
+done
+rm -f "$scenario"
+stop_agent
+start_agent
+
 echo "== request end plus start, module time (php-cgi with a web request's variables)"
 cgi "$top/bench/request_bench.php" "a=1" "n=20000"
 echo "== the same on the command line"
