@@ -127,7 +127,7 @@ static vp_direct_mode vp_read_direct_mode(const zval *argument)
             }
             const zval *wait =
                 zend_hash_str_find_deref(Z_ARRVAL_P(argument), "wait_for_response", sizeof("wait_for_response") - 1);
-            mode.wait = wait != nullptr && Z_TYPE_P(wait) == IS_TRUE;
+            mode.wait = wait != nullptr && zend_is_true(wait);
             return mode;
         }
         default:

@@ -191,3 +191,43 @@ TEST(FpmModule, RunningReportWhenDueAndFallbackWhenTheAgentIsGone)
     }
     EXPECT_EQ(last, "0 1");  /* back to the defaults, counted once */
 }
+
+TEST(FpmModule, RunningReportCountsRequestsByTypeAndFunction)
+{
+    TestAgent agent(R"({"rules":[{"type":4,"reply":{"config_id":3,"stats_interval_secs":1}}]})");
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequestSpec spec;
+    spec.script = dir.Write("w.php", "<?php file_put_contents(__DIR__ . '/f', 'x'); exec('true');");
+    for (const char *method : {"GET", "POST", "PUT", "GET"}) {
+        spec.method = method;
+        pool.Request(spec);
+    }
+    usleep(2100 * 1000);  /* whole seconds: strictly past the one-second interval */
+    spec.method = "GET";
+    pool.Request(spec);  /* ends after the interval: a running report */
+    agent.Stop();
+    cJSON *records = agent.Records();
+    cJSON *running = nullptr;
+    cJSON *record;
+    cJSON_ArrayForEach(record, records) {
+        cJSON *json = cJSON_GetObjectItem(record, "json");
+        if (IntOf(record, "type") == 4 && StrOf(json, "status") == "running") running = json;
+    }
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(StrOf(running, "sapi"), "fpm-fcgi");
+    cJSON *stats = cJSON_GetObjectItem(running, "stats");
+    EXPECT_EQ(IntOf(stats, "total_reqeusts"), 5);
+    EXPECT_EQ(IntOf(stats, "total_prefork_reqeusts"), 5);
+    EXPECT_EQ(IntOf(stats, "total_prefork_fpm_reqeusts"), 5);
+    EXPECT_EQ(IntOf(stats, "total_requests_get"), 3);
+    EXPECT_EQ(IntOf(stats, "total_requests_post"), 1);
+    EXPECT_EQ(IntOf(stats, "total_requests_other"), 1);
+    EXPECT_EQ(IntOf(stats, "f1"), 5);
+    EXPECT_EQ(IntOf(stats, "f8"), 5);
+    EXPECT_NE(cJSON_GetObjectItem(stats, "longest_request_get_ms"), nullptr);
+    cJSON_Delete(records);
+}

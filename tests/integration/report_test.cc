@@ -144,3 +144,28 @@ TEST(StatusEndpoint, NeverWithoutAnAgentId)
     ProcResult r = RunPhp(php);
     EXPECT_EQ(r.out.substr(r.out.find("\r\n\r\n") + 4), "page");
 }
+
+TEST(StatsReport, IniKeyOnlyWithAPhpIni)
+{
+    TempDir dir;
+    std::string ini = dir.Write("php.ini", "extension=" + ModulePath() + "\n");
+    TestAgent agent;
+    /* php -c loads that file (and the module through it) */
+    RunCommand({"php", "-c", ini, "-r", "echo 1;"}, {{"PATH", "/usr/bin:/bin"}}, "", 30000);
+    agent.Stop();
+    cJSON *records = agent.Records();
+    std::vector<std::string> inis;
+    cJSON *record;
+    cJSON_ArrayForEach(record, records) {
+        if (IntOf(record, "type") == 4) inis.push_back(StrOf(cJSON_GetObjectItem(record, "json"), "ini"));
+    }
+    EXPECT_EQ(inis, (std::vector<std::string>{ini, ini}));
+    cJSON_Delete(records);
+
+    PhpRun php;  /* the harness runs php with -n: no php.ini */
+    php.code = "echo 1;";
+    AgentRun run("", php);
+    for (cJSON *report : run.FramesOfType(4)) {
+        EXPECT_EQ(cJSON_GetObjectItem(report, "ini"), nullptr);
+    }
+}
