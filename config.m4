@@ -46,6 +46,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/interrupt.cc
     src/host/report.cc
     src/rasp/eval.cc
+    src/rasp/builtin_functions.cc
     src/rasp/userland.cc
     src/host/testing.cc
     src/events/render.cc

@@ -5,6 +5,7 @@
 #include "channel/settings.h"
 
 #include "host/module.h"
+#include "rasp/builtin_functions.h"
 
 #define VP_OPCACHE_INVALIDATE "opcache_invalidate"
 
@@ -37,14 +38,12 @@ static bool vp_engine_opcache_invalidate(const char *path)
     return invalidated;
 }
 
-/* Where hooking built-ins by name plugs in: UnhookBuiltinFunctions(), then
- * HookBuiltinFunctions(names, count). That work is not in this module yet,
- * so a new list is only recorded (by the settings reader) and nothing in the
- * function table changes. */
+/* A list that differs from the one applied last: every hook of the old list
+ * comes off before the new one goes on (the settings reader records it). */
 static void vp_engine_replace_rasp_hooks(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
 {
-    (void)names;
-    (void)count;
+    UnhookBuiltinFunctions();
+    HookBuiltinFunctions(names, count);
 }
 
 static const vp_settings_host vp_engine_settings_host = {

@@ -18,6 +18,7 @@
 #include "host/sigpipe.h"
 #include "host/testing.h"
 #include "intercept/intercept.h"
+#include "rasp/builtin_functions.h"
 #include "vorlixprotect_arginfo.h"
 
 static constexpr const zend_function_entry *vorlix_functions = ext_functions;
@@ -66,6 +67,8 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     VPG(in_startup) = 1;
 
     vp_bind_json_hooks();
+
+    InitializeBuiltinFunctions();
 
     vp_settings_register_engine_host();
     GetSettingsFromJson("{}");
@@ -123,6 +126,9 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     }
 
     SendModuleDataToAgent(VP_REPORT_SHUTDOWN);
+
+    /* The by-name hooks may sit on top of intercepted built-ins: off first. */
+    UnhookBuiltinFunctions();
 
     vp_restore_intercepts();
 

@@ -15,6 +15,7 @@
 #include "host/request_rules.h"
 #include "host/sapi_names.h"
 #include "rasp/context.h"
+#include "rasp/eval.h"
 
 /*
  * Request ids come from the kernel's random source. One call fills a pool
@@ -170,9 +171,7 @@ PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
         efree(VPG(client_ip));
         VPG(client_ip) = nullptr;
     }
-    VPG(rasp_eval_op_array) = nullptr;
-    VPG(on_disk_op_array) = nullptr;
-    VPG(on_disk_context_op_array) = nullptr;
+    vp_release_compiled_agent_code();
 
     EndOfRequestStats(&start_of_work, request_type);
     RshutdownCheckTimeToSendStats(now);

@@ -12,6 +12,7 @@
 #include "events/render.h"
 #include "host/request.h"
 #include "intercept/tables.h"
+#include "rasp/builtin_functions.h"
 
 /* Numeric fields of the globals record that tests read and set by name. */
 struct vp_test_field {
@@ -41,6 +42,7 @@ static const vp_test_field vp_test_fields[] = {
     VP_S(context_eval_error_count), VP_S(total_rasp_on_disk_eval_bailouts),
     VP_S(total_rasp_on_disk_context_eval_bailouts), VP_G(on_disk_rasp_enabled, 'b'), VP_G(rinit_enabled, 'b'),
     VP_G(stop_requested, 'b'), VP_S(failed_attempt_to_use_rasp_function),
+    VP_S(total_rasp_eval_calls), VP_S(rinit_eval_error_count), VP_S(total_rasp_eval_bailout_count),
 };
 #undef VP_G
 #undef VP_S
@@ -364,6 +366,94 @@ static ZEND_FUNCTION(__vorlix_test_settings)
     add_assoc_long(return_value, "hooked_rasp_function_count", VPG(hooked_rasp_function_count));
 }
 
+/* What a handler is: "slot:N" (a by-name hook), "intercept", "builtin"
+ * (anything else), or "none" for no handler. */
+static void vp_add_handler_kind(zval *array, const char *key, vp_handler handler)
+{
+    int slot = -1;
+    char text[32];
+    if (handler == nullptr) {
+        snprintf(text, sizeof(text), "none");
+    } else if (vp_is_builtin_hook_handler(handler, &slot)) {
+        snprintf(text, sizeof(text), "slot:%d", slot);
+    } else {
+        snprintf(text, sizeof(text), "builtin");
+        for (const vp_intercept_row *row = aIntercepts; row->name != nullptr; ++row) {
+            if (row->replacement_handler != nullptr && handler == row->replacement_handler) {
+                snprintf(text, sizeof(text), "intercept");
+            }
+        }
+    }
+    add_assoc_string(array, key, text);
+}
+
+/* __vorlix_test_rasp_hooks(array $names = []): array — the hook slots
+ * ("slots": name and what the saved handler is) and, for each name given,
+ * what the function's handler is now ("handlers"; "missing" when there is no
+ * such function, "user" for a user-defined one). */
+static ZEND_FUNCTION(__vorlix_test_rasp_hooks)
+{
+    HashTable *names = nullptr;
+    ZEND_PARSE_PARAMETERS_START(0, 1)
+        Z_PARAM_OPTIONAL
+        Z_PARAM_ARRAY_HT(names)
+    ZEND_PARSE_PARAMETERS_END();
+    array_init(return_value);
+    zval slots;
+    array_init(&slots);
+    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
+        const RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
+        int own = -1;
+        zval record;
+        array_init(&record);
+        add_assoc_stringl(&record, "name", slot->name, strnlen(slot->name, VP_RASP_NAME_SIZE));
+        vp_add_handler_kind(&record, "saved", slot->saved_handler);
+        add_assoc_bool(&record, "own_handler", vp_is_builtin_hook_handler(slot->hook_handler, &own) && own == i);
+        add_next_index_zval(&slots, &record);
+    }
+    add_assoc_zval(return_value, "slots", &slots);
+    zval handlers;
+    array_init(&handlers);
+    if (names != nullptr) {
+        zval *name;
+        ZEND_HASH_FOREACH_VAL(names, name) {
+            if (Z_TYPE_P(name) != IS_STRING) {
+                continue;
+            }
+            zend_function *fn = static_cast<zend_function *>(zend_hash_find_ptr(CG(function_table), Z_STR_P(name)));
+            if (fn == nullptr) {
+                add_assoc_string(&handlers, Z_STRVAL_P(name), "missing");
+            } else if (fn->type != ZEND_INTERNAL_FUNCTION) {
+                add_assoc_string(&handlers, Z_STRVAL_P(name), "user");
+            } else {
+                vp_add_handler_kind(&handlers, Z_STRVAL_P(name), (vp_handler)fn->internal_function.handler);
+            }
+        } ZEND_HASH_FOREACH_END();
+    }
+    add_assoc_zval(return_value, "handlers", &handlers);
+}
+
+/* __vorlix_test_hook_call(): array — the agent-code context as it is at the
+ * call: "active", "name" and "args" (a copy, null when none is held). */
+static ZEND_FUNCTION(__vorlix_test_hook_call)
+{
+    ZEND_PARSE_PARAMETERS_NONE();
+    array_init(return_value);
+    add_assoc_bool(return_value, "active", VPG(in_rasp_context) != 0);
+    add_assoc_string(return_value, "name", VPG(rasp_function_name));
+    if (VPG(rasp_function_args) != nullptr) {
+        zval copy;
+        ZVAL_COPY(&copy, VPG(rasp_function_args));
+        add_assoc_zval(return_value, "args", &copy);
+    } else {
+        add_assoc_null(return_value, "args");
+    }
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_rasp_hooks, 0, 0, 0)
+    ZEND_ARG_INFO(0, names)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_apply_settings, 0, 0, 1)
     ZEND_ARG_INFO(0, json)
     ZEND_ARG_INFO(0, in_startup)
@@ -415,6 +505,8 @@ static const zend_function_entry vp_test_functions[] = {
     ZEND_FE(__vorlix_test_render_crafted, arginfo_vp_test_render_crafted)
     ZEND_FE(__vorlix_test_apply_settings, arginfo_vp_test_apply_settings)
     ZEND_FE(__vorlix_test_settings, arginfo_vp_test_state)
+    ZEND_FE(__vorlix_test_rasp_hooks, arginfo_vp_test_rasp_hooks)
+    ZEND_FE(__vorlix_test_hook_call, arginfo_vp_test_state)
     ZEND_FE_END
 };
 

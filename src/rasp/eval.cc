@@ -69,6 +69,24 @@ void vp_end_agent_code(void)
     }
 }
 
+/* -------- compiled code of one request -------- */
+
+static void vp_release_op_array(zend_op_array **slot)
+{
+    if (*slot != nullptr) {
+        destroy_op_array(*slot);
+        efree(*slot);
+        *slot = nullptr;
+    }
+}
+
+void vp_release_compiled_agent_code(void)
+{
+    vp_release_op_array(&VPG(rasp_eval_op_array));
+    vp_release_op_array(&VPG(on_disk_op_array));
+    vp_release_op_array(&VPG(on_disk_context_op_array));
+}
+
 /* -------- errors -------- */
 
 static const int vp_fatal_errors = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE;

@@ -24,6 +24,9 @@ void vorlixprotect_execute_deferred_rinit_eval(void);
 /* The engine's error callback while agent code runs. */
 void vp_rasp_error_handler(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message);
 
+/* Releases the agent code compiled in this request (at request end). */
+void vp_release_compiled_agent_code(void);
+
 /* While agent code runs, a stop it requested takes effect at the next user
  * frame it enters; these put that check in place and take it out again. */
 void vp_begin_agent_code(void);

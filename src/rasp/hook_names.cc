@@ -34,11 +34,11 @@ uint32_t ExtractFunctionNames(const cJSON *array, char names[][VP_RASP_NAME_SIZE
         if (!cJSON_IsString(item) || item->valuestring == nullptr) {
             continue;
         }
-        if (name_size > 0) {
-            /* Cut one byte short of the entry so that it is always a string. */
-            const size_t length = strnlen(item->valuestring, name_size - 1);
-            memcpy(names[used], item->valuestring, length);
-            names[used][length] = '\0';
+        /* A name that does not fit with its terminator is refused whole: cut
+         * short it would name another function. Its entry stays empty. */
+        const size_t length = strnlen(item->valuestring, name_size);
+        if (length < name_size) {
+            memcpy(names[used], item->valuestring, length + 1);
         }
         used += 1;
     }

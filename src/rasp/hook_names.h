@@ -14,9 +14,10 @@
 
 /* Empties the first max_count entries of names, then copies the string items
  * of array, in order, into the entries from the front (other items are
- * skipped and take no entry). Every entry stays NUL-terminated: a name of
- * name_size bytes or more keeps its first name_size - 1 bytes. name_size is
- * taken as at most VP_RASP_NAME_SIZE.
+ * skipped and take no entry). A name of name_size bytes or more is refused:
+ * it takes its entry but leaves it empty, so every entry stays a string and
+ * no name is ever cut into another. name_size is taken as at most
+ * VP_RASP_NAME_SIZE.
  *
  * Returns the number of items in array, strings or not, so the count can
  * cover empty entries. An array of more than max_count items is reported to

@@ -10,6 +10,7 @@
  */
 #include <string.h>
 
+#include "channel/frame.h"
 #include "channel/response.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
@@ -20,7 +21,6 @@ extern "C" {
 #include "zend_stream.h"
 }
 
-#define VP_MSG_RASP_DIRECT 10
 #define VP_RASP_DIRECT_TIMEOUT_US 500000
 #define VP_INCLUDE_NAME_MAX 4096
 #define VP_INCLUDE_PATH_MAX 8194
@@ -127,7 +127,7 @@ static vp_direct_mode vp_read_direct_mode(const zval *argument)
             }
             const zval *wait =
                 zend_hash_str_find_deref(Z_ARRVAL_P(argument), "wait_for_response", sizeof("wait_for_response") - 1);
-            mode.wait = wait != nullptr && zend_is_true(wait);
+            mode.wait = wait != nullptr && Z_TYPE_P(wait) == IS_TRUE;
             return mode;
         }
         default:
@@ -193,9 +193,9 @@ ZEND_FUNCTION(__vrmta)
 
 /* -------- __vrinclude -------- */
 
-/* A name is refused when it could leave the directory: absolute, or with a
- * ".." step followed by a separator. Two dots at the very end stay allowed
- * (they cannot be followed by more of the path). */
+/* A name is refused when it could leave the directory: absolute, or holding
+ * two dots followed by a slash or a backslash anywhere (which refuses a harmless
+ * "a../b" too). Two dots at the very end stay allowed: nothing follows them. */
 static bool vp_include_name_acceptable(const char *name, size_t length)
 {
     if (length == 0 || length > VP_INCLUDE_NAME_MAX) {

@@ -230,6 +230,29 @@ TEST(UserlandInAgentCode, VrmtaSendsParsedJsonAndReturnsTheAnswer)
     cJSON_Delete(out);
 }
 
+/* A wait that brings no usable answer (none, an empty one, a closed
+ * connection) gives null; the message was still sent. */
+TEST(UserlandInAgentCode, VrmtaWithoutAnAnswer)
+{
+    const char *const rules[] = {
+        "",
+        R"({"type":10,"reply":""})",
+        R"({"type":10,"close":true})",
+    };
+    for (const char *rule : rules) {
+        SCOPED_TRACE(rule);
+        TempDir dir;
+        PhpRun php;
+        php.script = dir.Write("s.php", kPrintScript);
+        AgentRun run(Scenario("$GLOBALS['vr'] = [__vrmta('{\"a\":1}', true)];", R"("rinit_enabled":true)", rule), php);
+        cJSON *out = JsonOf(run.result().out);
+        ASSERT_NE(out, nullptr) << run.result().out << run.result().err;
+        EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "vr")), "[null]");
+        EXPECT_EQ(DirectMessages(run), (std::vector<std::pair<int, std::string>>{{1, R"({"a":1})"}}));
+        cJSON_Delete(out);
+    }
+}
+
 /* Arguments go by the keys 0..n-1, not by insertion order; an array lacking
  * one of those keys fails without calling anything, as does a name that is
  * not callable; what the function returns or throws comes back unchanged. */

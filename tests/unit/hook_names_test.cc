@@ -88,19 +88,23 @@ TEST(ExtractFunctionNames, CountsItemsAndFillsEntriesFromTheFront)
     EXPECT_EQ(ExtractFunctionNames(nullptr, nullptr, 20, 32), 0u);
 }
 
-TEST(ExtractFunctionNames, LongNamesKeepATerminator)
+TEST(ExtractFunctionNames, NamesThatDoNotFitTheirEntryAreRefusedNotCut)
 {
+    /* 31 bytes fit with the terminator; 32 and more would have to be cut,
+     * and a cut name could be another function's. The refused name still
+     * takes its entry, so the names after it keep their places. */
     const std::string n31(31, 'a'), n32(32, 'b'), n40(40, 'c');
-    const Extracted e = Extract(("[\"" + n31 + "\",\"" + n32 + "\",\"" + n40 + "\"]").c_str());
-    EXPECT_EQ(e.count, 3u);
-    EXPECT_EQ(e.entries[0], n31);
-    EXPECT_EQ(e.entries[1], n32.substr(0, 31));
-    EXPECT_EQ(e.entries[2], n40.substr(0, 31));
+    const Extracted e = Extract(("[\"" + n31 + "\",\"" + n32 + "\",\"md5\",\"" + n40 + "\",\"sha1\"]").c_str());
+    EXPECT_EQ(e.count, 5u);
+    EXPECT_EQ(e.entries, Padded({n31, "", "md5", "", "sha1"}));
 
-    /* a smaller size cuts shorter; a smaller maximum refuses more */
-    const Extracted small = Extract(R"(["abcdefghij", "xy"])", 2, 5);
-    EXPECT_EQ(small.count, 2u);
-    EXPECT_EQ(small.entries, (std::vector<std::string>{"abcd", "xy"}));
+    /* a smaller size refuses shorter names; a smaller maximum refuses more */
+    const Extracted small = Extract(R"(["abcde", "abcd", "xy"])", 3, 5);
+    EXPECT_EQ(small.count, 3u);
+    EXPECT_EQ(small.entries, (std::vector<std::string>{"", "abcd", "xy"}));
+    const Extracted zero = Extract(R"(["a"])", 2, 0);
+    EXPECT_EQ(zero.count, 1u);
+    EXPECT_EQ(zero.entries, (std::vector<std::string>{"", ""}));
     vp_recorded_agent_errors.clear();
     EXPECT_EQ(Extract(R"(["a","b","c"])", 2).count, 0u);
     ASSERT_EQ(vp_recorded_agent_errors.size(), 1u);
