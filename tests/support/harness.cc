@@ -266,9 +266,25 @@ TestAgent::TestAgent(const std::string &scenario, const std::vector<std::string>
 
 TestAgent::~TestAgent() { Stop(); }
 
+/* Every connection the agent accepted has been closed by its peer, so the
+ * agent has read all it will get. */
+static bool AllConnectionsClosed(const std::string &record)
+{
+    const std::string text = ReadFile(record);
+    size_t connects = 0, closes = 0;
+    for (size_t at = 0; (at = text.find("\"event\":\"connect\"", at)) != std::string::npos; ++at) ++connects;
+    for (size_t at = 0; (at = text.find("\"event\":\"close\"", at)) != std::string::npos; ++at) ++closes;
+    return connects == closes;
+}
+
 void TestAgent::Stop()
 {
     if (pid_ <= 0) return;
+    /* Let the agent read what the module's processes sent before they went. */
+    const long long deadline = NowMs() + (UnderValgrind() ? 20000 : 2000);
+    while (!AllConnectionsClosed(record_) && NowMs() < deadline) {
+        usleep(5000);
+    }
     kill(pid_, SIGTERM);
     int status = 0;
     waitpid(pid_, &status, 0);
