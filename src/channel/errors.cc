@@ -5,6 +5,7 @@
 #include "channel/frame.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
+#include "events/json_text.h"
 
 /* Shared by both builders; the text is copied into the report at once. */
 static char szBuffer[1024];
@@ -30,7 +31,7 @@ void ThrowErrorToAgent(int code, const char *format, ...)
 
     cJSON *object = cJSON_CreateObject();
     DumpCommonFields(object, nullptr, nullptr, false);
-    vp_add_string(object, "message", szBuffer);
+    vp_json_add_text(object, "message", szBuffer);
     cJSON_AddItemToObject(object, "type", cJSON_CreateNumber(code));
     ThrowJsonErrorToAgent(code, object);
     cJSON_Delete(object);
@@ -44,10 +45,10 @@ void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...
     va_end(args);
 
     cJSON *object = cJSON_CreateObject();
-    vp_add_string(object, "php_error_type", vp_php_error_type_name(php_error_type));
-    vp_add_string(object, "message", szBuffer);
+    vp_json_add_text(object, "php_error_type", vp_php_error_type_name(php_error_type));
+    vp_json_add_text(object, "message", szBuffer);
     cJSON_AddItemToObject(object, "type", cJSON_CreateNumber(code));
-    vp_add_string(object, "rasp_ruleset_version",
+    vp_json_add_text(object, "rasp_ruleset_version",
                   VPG(rasp_ruleset_version)[0] != '\0' ? VPG(rasp_ruleset_version) : "none");
     ThrowJsonErrorToAgent(code, object);
     cJSON_Delete(object);

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "events/json_text.h"
 #include "events/render.h"
 #include "host/timeval.h"
 
@@ -14,18 +15,7 @@ extern "C" {
 #define VP_BACKTRACE_FETCH 10
 #define VP_BACKTRACE_KEEP 5
 
-void vp_add_string(cJSON *object, const char *key, const char *value)
-{
-    if (value == nullptr) {
-        return;
-    }
-    char *clean = sanitize_utf8(value, strlen(value));
-    cJSON *item = cJSON_CreateString(clean);
-    efree(clean);
-    cJSON_AddItemToObjectOrArray(object, key, item);
-}
-
-static bool vp_server_table_available(void)
+bool vp_server_table_available(void)
 {
     return Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY || zend_is_auto_global_str(ZEND_STRL("_SERVER"));
 }
@@ -172,7 +162,7 @@ void DumpUserProvidedData(cJSON *event)
     }
     zval *post = &PG(http_globals)[TRACK_VARS_POST];
     if (Z_TYPE_P(post) != IS_ARRAY) {
-        vp_add_string(event, "user_data_error", "no user data available (MINIT?)");
+        vp_json_add_text(event, "user_data_error", "no user data available (MINIT?)");
         return;
     }
     zval *get = &PG(http_globals)[TRACK_VARS_GET];
@@ -228,19 +218,19 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
     }
 
     if (EG(current_execute_data) != nullptr && vp_server_table_available()) {
-        vp_add_string(event, "user_agent", GetPhpSymbol("HTTP_USER_AGENT"));
-        vp_add_string(event, "referrer", GetPhpSymbol("HTTP_REFERER"));
+        vp_json_add_text(event, "user_agent", GetPhpSymbol("HTTP_USER_AGENT"));
+        vp_json_add_text(event, "referrer", GetPhpSymbol("HTTP_REFERER"));
     }
-    vp_add_string(event, "request_id", VPG(request_id));
+    vp_json_add_text(event, "request_id", VPG(request_id));
     if (VPG(long_running_secs) > 0 && (int64_t)now.tv_sec > VPG(long_running_deadline)) {
         cJSON_AddItemToObjectOrArray(event, "is_excess_runtime", cJSON_CreateTrue());
     }
-    vp_add_string(event, "daduver", VP_VERSION);
+    vp_json_add_text(event, "daduver", VP_VERSION);
     vp_add_number(event, "pid", (double)getpid());
-    vp_add_string(event, "php", PHP_VERSION);
-    vp_add_string(event, "sapi", sapi_module.name);
-    vp_add_string(event, "intercepted_function", function_name);
-    vp_add_string(event, "cwd", cwd);
+    vp_json_add_text(event, "php", PHP_VERSION);
+    vp_json_add_text(event, "sapi", sapi_module.name);
+    vp_json_add_text(event, "intercepted_function", function_name);
+    vp_json_add_text(event, "cwd", cwd);
     vp_add_number(event, "time", (double)now.tv_sec);
     vp_add_number(event, "request_start_time", (double)timeval_to_milliseconds(&VPS(request_start_time)));
     const struct timeval running = vp_timeval_sub(&now, &VPS(request_start_time));
@@ -251,7 +241,7 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
     if (VPG(current_high_risk_count) > 0) {
         vp_add_number(event, "current_high_risk_count", VPG(current_high_risk_count));
     }
-    vp_add_string(event, "path", path);
+    vp_json_add_text(event, "path", path);
 
     if (with_backtrace) {
         DumpPhpBackTrace(event, 10);
@@ -265,8 +255,8 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
         if (host != nullptr) {
             char url[2048];
             snprintf(url, sizeof(url), "%s://%s%s", scheme, host, VPG(request_uri));
-            vp_add_string(event, "url", url);
+            vp_json_add_text(event, "url", url);
         }
     }
-    vp_add_string(event, "ip", VPG(client_ip));
+    vp_json_add_text(event, "ip", VPG(client_ip));
 }

@@ -15,11 +15,11 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
  * server table lacks it; null when neither is a string. */
 const char *GetPhpSymbol(const char *name);
 
+/* The request's $_SERVER table is there, or can be made. */
+bool vp_server_table_available(void);
+
 void DumpPhpBackTrace(cJSON *event, int depth);
 bool DumpPhpBackTraceObject(cJSON *frames, zval *frame, int depth, int budget, int *used);
 void DumpUserProvidedData(cJSON *event);
-
-/* Adds a string under a constant (ASCII) key, the value made valid UTF-8. */
-void vp_add_string(cJSON *object, const char *key, const char *value);
 
 #endif

@@ -73,11 +73,6 @@ void ResetTimers(void)
     vp_reset_timers((int64_t)time(nullptr));
 }
 
-static bool vp_server_table_available(void)
-{
-    return Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY || zend_is_auto_global_str(ZEND_STRL("_SERVER"));
-}
-
 static char *vp_request_copy(const char *text)
 {
     return text != nullptr ? estrdup(text) : nullptr;

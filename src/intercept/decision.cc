@@ -12,6 +12,7 @@
 #include "channel/frame.h"
 #include "channel/response.h"
 #include "events/envelope.h"
+#include "events/json_text.h"
 #include "host/timeval.h"
 #include "intercept/halt.h"
 
@@ -122,13 +123,13 @@ static void vp_file_report(const char *target, int id, zval *mode, uint64_t size
     DumpCommonFields(event, target, name, true);
     cJSON_AddItemToObject(event, "fi", cJSON_CreateNumber(id));
     if (mode != nullptr) {
-        vp_add_string(event, "mode", Z_STRVAL_P(mode));
+        vp_json_add_text(event, "mode", Z_STRVAL_P(mode));
     }
     cJSON_AddItemToObject(event, "size", cJSON_CreateNumber((double)size));
     if (is_new) {
         cJSON_AddItemToObject(event, "new", cJSON_CreateTrue());
     }
-    vp_add_string(event, "source", source);
+    vp_json_add_text(event, "source", source);
     VPS(total_deposits) += 1;
     SendCommBuffer(VP_MSG_FILE, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
     cJSON_Delete(event);
