@@ -65,6 +65,21 @@ rm -f "$scenario"
 stop_agent
 start_agent
 
+echo "== a built-in hooked by name, running tiny in-memory agent code at each call (ns per call)"
+stop_agent
+code=$(printf '<?php $GLOBALS["hooked"] = 1; ?>' | base64 -w0)
+scenario=$(mktemp)
+printf '{"rules":[{"type":4,"reply":{"config_id":1,"rinit_enabled":true,"rasp_eval":"%s","hook_rasp_functions":["md5"]}}]}' "$code" > "$scenario"
+"$agent" --scenario "$scenario" --record /dev/null --ready-fd 3 3> >(cat >/dev/null) &
+agent_pid=$!
+sleep 0.3
+plain=$(php -n -d extension="$module" "$top/bench/hooked_call_bench.php" 20000 2>/dev/null || true)
+stop_agent
+start_agent
+unhooked=$(php -n -d extension="$module" "$top/bench/hooked_call_bench.php" 20000)
+echo "md5 not hooked $unhooked ns, hooked $plain ns per call"
+rm -f "$scenario"
+
 echo "== request end plus start, module time (php-cgi with a web request's variables)"
 cgi "$top/bench/request_bench.php" "a=1" "n=20000"
 echo "== the same on the command line"

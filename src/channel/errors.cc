@@ -32,7 +32,7 @@ void ThrowErrorToAgent(int code, const char *format, ...)
     cJSON *object = cJSON_CreateObject();
     DumpCommonFields(object, nullptr, nullptr, false);
     vp_json_add_text(object, "message", szBuffer);
-    cJSON_AddItemToObject(object, "type", cJSON_CreateNumber(code));
+    cJSON_AddItemToObject(object, "type", vp_json_integer(code));
     ThrowJsonErrorToAgent(code, object);
     cJSON_Delete(object);
 }
@@ -47,7 +47,7 @@ void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...
     cJSON *object = cJSON_CreateObject();
     vp_json_add_text(object, "php_error_type", vp_php_error_type_name(php_error_type));
     vp_json_add_text(object, "message", szBuffer);
-    cJSON_AddItemToObject(object, "type", cJSON_CreateNumber(code));
+    cJSON_AddItemToObject(object, "type", vp_json_integer(code));
     vp_json_add_text(object, "rasp_ruleset_version",
                   VPG(rasp_ruleset_version)[0] != '\0' ? VPG(rasp_ruleset_version) : "none");
     ThrowJsonErrorToAgent(code, object);

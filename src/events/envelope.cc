@@ -205,7 +205,7 @@ static const char *vp_url_scheme(void)
 
 static void vp_add_number(cJSON *object, const char *key, double value)
 {
-    cJSON_AddItemToObjectOrArray(object, key, cJSON_CreateNumber(value));
+    cJSON_AddItemToObjectOrArray(object, key, vp_json_number(value));
 }
 
 void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace)

@@ -1,5 +1,6 @@
 #include "events/json_text.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include "events/utf8.h"
@@ -28,9 +29,36 @@ void vp_json_add_text(cJSON *object, const char *key, const char *value)
     }
 }
 
+cJSON *vp_json_integer(int64_t value)
+{
+    /* Printed here, digit by digit: the library prints every number through
+     * snprintf and checks it with sscanf, the costliest step of an event. */
+    char text[24];
+    char *end = text + sizeof(text) - 1;
+    char *p = end;
+    *p = '\0';
+    uint64_t magnitude = value < 0 ? (uint64_t)0 - (uint64_t)value : (uint64_t)value;
+    do {
+        *--p = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        *--p = '-';
+    }
+    return cJSON_CreateRaw(p);
+}
+
+cJSON *vp_json_number(double value)
+{
+    if (value >= -9007199254740992.0 && value <= 9007199254740992.0 && value == (double)(int64_t)value) {
+        return vp_json_integer((int64_t)value);
+    }
+    return cJSON_CreateNumber(value);
+}
+
 void cJSON_AddNumberNonZeroToObject(cJSON *object, const char *name, double number)
 {
     if (number != 0) {
-        cJSON_AddItemToObject(object, name, cJSON_CreateNumber(number));
+        cJSON_AddItemToObject(object, name, vp_json_number(number));
     }
 }

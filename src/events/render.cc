@@ -1,3 +1,4 @@
+#include "events/json_text.h"
 #include "events/render.h"
 
 #include <string.h>
@@ -163,7 +164,7 @@ int DumpPhpNodeWithMaxBytes(cJSON *parent, const char *key, zval *value, int dep
             cJSON_AddItemToObjectOrArray(parent, key, cJSON_CreateTrue());
             return vp_estimate(key_length, VP_ESTIMATE_SCALAR);
         case IS_LONG:
-            cJSON_AddItemToObjectOrArray(parent, key, cJSON_CreateNumber((double)Z_LVAL_P(value)));
+            cJSON_AddItemToObjectOrArray(parent, key, vp_json_integer((int64_t)Z_LVAL_P(value)));
             return vp_estimate(key_length, (int64_t)vp_decimal_digits(Z_LVAL_P(value)) + VP_ESTIMATE_SCALAR);
         case IS_DOUBLE:
             return vp_dump_double(parent, key, Z_DVAL_P(value));

@@ -13,7 +13,7 @@
 
 static void vp_add_number(cJSON *object, const char *key, double value)
 {
-    cJSON_AddItemToObject(object, key, cJSON_CreateNumber(value));
+    cJSON_AddItemToObject(object, key, vp_json_number(value));
 }
 
 static void vp_add_ms_nonzero(cJSON *object, const char *key, const struct timeval *tv)

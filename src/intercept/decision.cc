@@ -105,7 +105,7 @@ static void vp_command_report(zend_execute_data *call, uint32_t argc, const char
     }
     cJSON *event = cJSON_CreateObject();
     DumpCommonFields(event, executed_file, name, true);
-    cJSON_AddItemToObject(event, "action", cJSON_CreateNumber(VPG(log_all_commands)));
+    cJSON_AddItemToObject(event, "action", vp_json_integer(VPG(log_all_commands)));
     SendCommBuffer(VP_MSG_COMMAND, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
     cJSON_Delete(event);
 }
@@ -121,11 +121,11 @@ static void vp_file_report(const char *target, int id, zval *mode, uint64_t size
 {
     cJSON *event = cJSON_CreateObject();
     DumpCommonFields(event, target, name, true);
-    cJSON_AddItemToObject(event, "fi", cJSON_CreateNumber(id));
+    cJSON_AddItemToObject(event, "fi", vp_json_integer(id));
     if (mode != nullptr) {
         vp_json_add_text(event, "mode", Z_STRVAL_P(mode));
     }
-    cJSON_AddItemToObject(event, "size", cJSON_CreateNumber((double)size));
+    cJSON_AddItemToObject(event, "size", vp_json_number((double)size));
     if (is_new) {
         cJSON_AddItemToObject(event, "new", cJSON_CreateTrue());
     }

@@ -1,6 +1,7 @@
 #include "intercept/halt.h"
 
 #include "channel/frame.h"
+#include "events/json_text.h"
 #include "events/envelope.h"
 #include "host/module.h"
 
@@ -11,7 +12,7 @@ extern "C" {
 void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response)
 {
     cJSON *report = cJSON_CreateObject();
-    cJSON_AddItemToObject(report, "action", cJSON_CreateNumber(2));
+    cJSON_AddItemToObject(report, "action", vp_json_integer(2));
     DumpCommonFields(report, file, function_name, true);
     if (response != nullptr && response->context != nullptr) {
         cJSON_AddItemToObject(report, "context", response->context);

@@ -213,3 +213,32 @@ TEST(AgentCode, OnDiskContextThatDoesNotCompileIsReportedOnce)
     for (cJSON *e : run.FramesOfType(11)) codes.push_back((int)IntOf(e, "type"));
     EXPECT_EQ(codes, (std::vector<int>{1013, 1002}));
 }
+
+TEST(AgentCode, CompiledOncePerRequestAndRunForEveryHookedCall)
+{
+    /* A static of the compiled code counts its runs: one compiled copy serves
+     * the request-start run and every hooked call. */
+    PhpRun php;
+    php.code = "md5('a'); md5('bb'); echo json_encode($GLOBALS['runs']);";
+    AgentRun run(Scenario("static $n = 0; $n++; $GLOBALS['runs'][] = $n;",
+                          "\"rinit_enabled\":true,\"hook_rasp_functions\":[\"md5\"]"),
+                 php);
+    EXPECT_EQ(run.result().out, "[1,2,3]") << run.result().err;
+}
+
+TEST(AgentCode, OpcacheJitStaysOnAndAgentCodeRuns)
+{
+    const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
+                                       {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
+    for (const char *jit : {"tracing", "function"}) {
+        SCOPED_TRACE(jit);
+        PhpRun php;
+        php.ini = {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", std::string("opcache.jit=") + jit,
+                   "opcache.jit_buffer_size=16M", "display_startup_errors=1", "error_reporting=-1"};
+        php.code = "function f($i) { return $i + 1; } $x = 0; for ($i = 0; $i < 20000; $i++) { $x = f($x); }"
+                   "echo json_encode([opcache_get_status()['jit']['on'], $GLOBALS['runs'] ?? null, $x]);";
+        AgentRun run(Scenario("$GLOBALS['runs'] = 'agent';"), php);
+        EXPECT_EQ(run.result().err, "");
+        EXPECT_EQ(run.result().out, R"([true,"agent",20000])");
+    }
+}

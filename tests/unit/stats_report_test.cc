@@ -21,6 +21,16 @@ std::vector<std::string> Keys(const cJSON *object)
     return keys;
 }
 
+/* Whole numbers are written as raw text; print and parse again to read them. */
+cJSON *Reparse(cJSON *object)
+{
+    char *text = cJSON_PrintUnformatted(object);
+    cJSON_Delete(object);
+    cJSON *parsed = cJSON_Parse(text);
+    cJSON_free(text);
+    return parsed;
+}
+
 class StatsReport : public ::testing::Test {
 protected:
     void SetUp() override
@@ -32,7 +42,7 @@ protected:
     {
         cJSON *object = cJSON_CreateObject();
         vp_dump_module_data(object, kind, &host_);
-        return object;
+        return Reparse(object);
     }
     vp_host_identity host_;
 };
@@ -120,6 +130,7 @@ TEST_F(StatsReport, StatusDocumentKeys)
     strcpy(VPG(auds_connect_failure_error), "connect() failed: Connection refused");
     cJSON *doc = cJSON_CreateObject();
     vp_dump_status(doc, 1000, 11, &host_);
+    doc = Reparse(doc);
     std::vector<std::string> keys = Keys(doc);
     std::vector<std::string> tail(keys.begin() + 5, keys.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"stats", "stats_interval", "stats_interval_force_multiplier",
@@ -144,6 +155,7 @@ TEST_F(StatsReport, StatusDocumentRaspState)
     VPG(last_stats_send_time) = 0;
     cJSON *doc = cJSON_CreateObject();
     vp_dump_status(doc, 1000, 1, &host_);
+    doc = Reparse(doc);
     EXPECT_EQ(cJSON_GetObjectItem(doc, "rasp_code_string_len")->valuedouble, 7);
     EXPECT_EQ(cJSON_GetObjectItem(doc, "seconds_since_last_config_refresh")->valuedouble, -1);
     EXPECT_EQ(cJSON_GetObjectItem(doc, "rasp_disk"), nullptr);
@@ -156,6 +168,7 @@ TEST_F(StatsReport, StatusDocumentRaspState)
     VPG(last_stats_send_time) = 1000;
     doc = cJSON_CreateObject();
     vp_dump_status(doc, 1000, 1, &host_);
+    doc = Reparse(doc);
     EXPECT_EQ(cJSON_GetObjectItem(doc, "seconds_since_last_config_refresh"), nullptr);  /* 0 is left out */
     EXPECT_EQ(cJSON_GetObjectItem(doc, "rasp_code_string_len"), nullptr);
     cJSON *disk = cJSON_GetObjectItem(doc, "rasp_disk");
@@ -177,6 +190,7 @@ TEST_F(StatsReport, StatusDocumentRaspState)
     strcpy(VPG(on_disk_rasp_dir), dir);
     doc = cJSON_CreateObject();
     vp_dump_status(doc, 1000, 1, &host_);
+    doc = Reparse(doc);
     disk = cJSON_GetObjectItem(doc, "rasp_disk");
     EXPECT_EQ(Keys(disk)[0], "size");
     EXPECT_EQ(cJSON_GetObjectItem(disk, "size")->valuedouble, 14);
