@@ -183,33 +183,10 @@ static bool vp_collect_arguments(uint32_t argc)
 
 static void vp_run_agent_code_for(int slot_number)
 {
-    const RaspHookSlot *slot = &VPG(rasp_hook_slots)[slot_number];
-    snprintf(VPG(rasp_function_name), sizeof(VPG(rasp_function_name)), "%.*s", VP_RASP_NAME_SIZE, slot->name);
-    VPS(total_rasp_eval_calls) += 1;
-    VPG(in_rasp_context) = 1;
-    struct timeval start;
-    gettimeofday(&start, nullptr);
-
-    volatile int result = -1; /* set inside the guard */
-    vp_begin_agent_code();
-    zend_try {
-        result = vorlix_zend_eval_string(VPG(rasp_eval), VP_RASP_CODE_NAME);
-    } zend_catch {
-        VPS(total_rasp_zend_bailouts) += 1;
-        VPS(total_rasp_eval_bailout_count) += 1;
-        vp_add_elapsed(&VPS(total_rasp_eval_time), &start);
-        CleanupRaspInterceptContext();
-        vp_end_agent_code();
-        zend_bailout();
-    } zend_end_try();
-    vp_end_agent_code();
-
-    vp_add_elapsed(&VPS(total_rasp_eval_time), &start);
-    CleanupRaspInterceptContext();
-    if (result == -1) {
-        VPS(rinit_eval_error_count) += 1;
-        ThrowErrorToAgent(1004, "Error in RASP eval for %.*s", VP_RASP_NAME_SIZE, slot->name);
-    }
+    char name[VP_RASP_NAME_SIZE + 1];
+    snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, VPG(rasp_hook_slots)[slot_number].name);
+    vp_run_agent_code(name, &VPS(total_rasp_eval_calls), &VPS(total_rasp_eval_time),
+                      &VPS(total_rasp_eval_bailout_count), &VPS(rinit_eval_error_count), 1004);
 }
 
 void vorlix_builtin_internal(int slot_number, zend_execute_data *execute_data, zval *return_value)

@@ -259,8 +259,15 @@ void vorlixprotect_execute_deferred_rinit_eval(void)
     if (!((VPG(rinit_enabled) && VPG(rasp_eval) != nullptr) || VPG(on_disk_rasp_enabled))) {
         return;
     }
+    vp_run_agent_code(label, &VPS(total_rasp_rinit_calls), &VPS(total_rasp_rinit_eval_time),
+                      &VPS(total_rasp_rinit_eval_bailouts), &VPS(total_rasp_rinit_eval_error), 1002);
+}
+
+int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
+                      uint32_t *errors, int error_code)
+{
     snprintf(VPG(rasp_function_name), sizeof(VPG(rasp_function_name)), "%s", label);
-    VPS(total_rasp_rinit_calls) += 1;
+    *calls += 1;
     VPG(in_rasp_context) = 1;
     struct timeval start;
     gettimeofday(&start, nullptr);
@@ -271,18 +278,19 @@ void vorlixprotect_execute_deferred_rinit_eval(void)
         result = vorlix_zend_eval_string(VPG(rasp_eval), VP_RASP_CODE_NAME);
     } zend_catch {
         VPS(total_rasp_zend_bailouts) += 1;
-        VPS(total_rasp_rinit_eval_bailouts) += 1;
-        vp_add_elapsed(&VPS(total_rasp_rinit_eval_time), &start);
+        *bailouts += 1;
+        vp_add_elapsed(time_total, &start);
         CleanupRaspInterceptContext();
         vp_end_agent_code();
         zend_bailout();
     } zend_end_try();
     vp_end_agent_code();
 
-    vp_add_elapsed(&VPS(total_rasp_rinit_eval_time), &start);
+    vp_add_elapsed(time_total, &start);
     CleanupRaspInterceptContext();
     if (result == -1) {
-        VPS(total_rasp_rinit_eval_error) += 1;
-        ThrowErrorToAgent(1002, "Error in RASP eval for %s", label);
+        *errors += 1;
+        ThrowErrorToAgent(error_code, "Error in RASP eval for %s", label);
     }
+    return result;
 }

@@ -18,6 +18,13 @@ int vorlix_zend_eval_string(const char *code, const char *filename);
 /* Runs the on-disk context and wrapper; path names the compiled code. */
 bool DoRaspOnDiskEval(const char *path);
 
+/* One evaluation of the agent code, started by label ("rinit", "cli" or a
+ * hooked function's name): counted in calls, timed into time_total, a bailout
+ * counted in bailouts (and the shared count) then raised again, a failure
+ * counted in errors and reported with error_code. Returns 0 or -1. */
+int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
+                      uint32_t *errors, int error_code);
+
 /* The request-start evaluation; at most once per request. */
 void vorlixprotect_execute_deferred_rinit_eval(void);
 

@@ -2,6 +2,7 @@
  * Agent-supplied code at request start: when it runs, what its errors do,
  * and the agent's file on disk.
  */
+#include "base64_encode.h"
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,29 +15,10 @@ using namespace vptest;
 
 namespace {
 
-std::string Base64(const std::string &in)
-{
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8) | (unsigned char)in[i + 2];
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += table[(v >> 6) & 63]; out += table[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8);
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += table[(v >> 6) & 63]; out += '=';
-    }
-    return out;
-}
-
 /* A start-up reply carrying agent code (and any further settings). */
 std::string Scenario(const std::string &php, const std::string &more = "\"rinit_enabled\":true")
 {
-    return R"({"rules":[{"type":4,"reply":{"config_id":1,"rasp_eval":")" + Base64("<?php " + php + " ?>") + "\"," +
+    return R"({"rules":[{"type":4,"reply":{"config_id":1,"rasp_eval":")" + vptest::Base64Encode("<?php " + php + " ?>") + "\"," +
            more + "}}]}";
 }
 

@@ -3,6 +3,7 @@
  * what a hooked call runs and in which order, and that taking the hooks off
  * leaves every function as it was.
  */
+#include "base64_encode.h"
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -18,30 +19,11 @@ using namespace vptest;
 
 namespace {
 
-std::string Base64(const std::string &in)
-{
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8) | (unsigned char)in[i + 2];
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += table[(v >> 6) & 63]; out += table[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8);
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += table[(v >> 6) & 63]; out += '=';
-    }
-    return out;
-}
-
 /* The start-up reply: agent code, the switch that lets it run, and a list. */
 std::string Scenario(const std::string &agent_php, const std::string &hooks)
 {
     return R"({"rules":[{"type":4,"reply":{"config_id":1,"rinit_enabled":true,"rasp_eval":")" +
-           Base64("<?php " + agent_php + " ?>") + R"(","hook_rasp_functions":)" + hooks + "}}]}";
+           vptest::Base64Encode("<?php " + agent_php + " ?>") + R"(","hook_rasp_functions":)" + hooks + "}}]}";
 }
 
 /* Agent code that records every hooked call it sees (not the one at request
@@ -230,7 +212,7 @@ TEST(BuiltinHook, AValueWithoutMembersUnhooksAndAnAbsentKeyKeeps)
 TEST(BuiltinHook, TheSameListAgainChangesNothing)
 {
     PhpRun php;
-    php.code = std::string(kApplyHelpers) + "$code = '" + Base64(std::string("<?php ") + kRecordCalls + " ?>") + "';" + R"(
+    php.code = std::string(kApplyHelpers) + "$code = '" + vptest::Base64Encode(std::string("<?php ") + kRecordCalls + " ?>") + "';" + R"(
         $settings = ['rinit_enabled' => true, 'rasp_eval' => $code, 'hook_rasp_functions' => ['md5', 'sha1']];
         apply($settings);
         $first = snapshot(['md5', 'sha1']);
@@ -380,7 +362,7 @@ TEST(BuiltinHook, WithoutRunnableAgentCodeOnlyTheBuiltInRuns)
                "                  __vorlix_test_rasp_hooks(['md5'])['handlers']]);";
     const std::string scenario =
         R"({"rules":[{"type":4,"reply":{"config_id":1,"rinit_enabled":false,"rasp_eval":")" +
-        Base64(std::string("<?php ") + kRecordCalls + " ?>") + R"(","hook_rasp_functions":["md5"]}}]})";
+        vptest::Base64Encode(std::string("<?php ") + kRecordCalls + " ?>") + R"(","hook_rasp_functions":["md5"]}}]})";
     AgentRun run(scenario, php);
     EXPECT_EQ(run.result().out, R"(["0cc175b9c0f1b6a831c399e269772661",[],0,{"md5":"slot:0"}])")
         << run.result().err;

@@ -19,9 +19,9 @@ namespace {
 
 cJSON *StateOf(const FpmPool &pool)
 {
-    FcgiRequestSpec spec;
-    spec.script = FixturePath("request_state.php");
-    FcgiResult r = pool.Request(spec);
+    FcgiRequest request;
+    request.script = FixturePath("request_state.php");
+    FcgiResult r = pool.Request(request);
     EXPECT_TRUE(r.ok) << r.err;
     return JsonOf(r.body);
 }
@@ -50,10 +50,10 @@ TEST(FpmModule, WorkersAreForkedAndCounted)
     EXPECT_EQ(IntOf(first, "parent"), pool.master_pid());
     cJSON_Delete(first);
 
-    FcgiRequestSpec spec;
-    spec.script = FixturePath("request_state.php");
-    spec.params = {{"SCRIPT_FILENAME", FixturePath("request_state.php")}};
-    FcgiRequestSpec counters;
+    FcgiRequest request;
+    request.script = FixturePath("request_state.php");
+    request.params = {{"SCRIPT_FILENAME", FixturePath("request_state.php")}};
+    FcgiRequest counters;
     TempDir dir;
     counters.script = dir.Write("c.php", "<?php $s = __vorlix_test_state(); echo json_encode([$s['total_reqeusts'],"
                                          " $s['total_prefork_reqeusts'], $s['total_prefork_fpm_reqeusts'], $s['get']['total']]);");
@@ -76,13 +76,13 @@ TEST(FpmModule, ConcurrentRequestsGetTheirOwnVerdicts)
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         TempDir meet;
-        std::vector<FcgiRequestSpec> specs(2);
+        std::vector<FcgiRequest> requests(2);
         const char *calls[] = {"write", "touch"};
         for (int i = 0; i < 2; ++i) {
-            specs[i].script = FixturePath("fpm_verdict.php");
-            specs[i].query = "dir=" + meet.path() + "&n=2&name=r" + std::to_string(i) + "&call=" + calls[i];
+            requests[i].script = FixturePath("fpm_verdict.php");
+            requests[i].query = "dir=" + meet.path() + "&n=2&name=r" + std::to_string(i) + "&call=" + calls[i];
         }
-        std::vector<FcgiResult> results = pool.RequestAll(specs);
+        std::vector<FcgiResult> results = pool.RequestAll(requests);
         ASSERT_EQ(results.size(), 2u);
         EXPECT_NE(results[0].body.find("Vorlix Daduver: malware detected - execution halted"), std::string::npos)
             << results[0].body;
@@ -113,14 +113,14 @@ TEST(FpmModule, BlockEndsTheRequestAndTheWorkerServesOn)
     FpmPool pool(options);
     ASSERT_TRUE(pool.ready());
     TempDir dir;
-    FcgiRequestSpec spec;
-    spec.script = dir.Write("victim.php",
+    FcgiRequest request;
+    request.script = dir.Write("victim.php",
                             "<?php echo 'start '; __vorlix_test_set('send_self_deletion', 1);"
                             " unlink(__FILE__); echo 'end';");
-    FcgiResult first = pool.Request(spec);
+    FcgiResult first = pool.Request(request);
     EXPECT_EQ(first.status, 200);
     EXPECT_EQ(first.body, "start Vorlix Daduver: malware detected - execution halted");
-    EXPECT_EQ(access(spec.script.c_str(), F_OK), 0);
+    EXPECT_EQ(access(request.script.c_str(), F_OK), 0);
     cJSON *state = StateOf(pool);
     EXPECT_EQ(IntOf(state, "forked"), 1);
     cJSON_Delete(state);
@@ -136,10 +136,10 @@ TEST(FpmModule, StatusEndpointInAWorker)
     FpmPool pool(options);
     ASSERT_TRUE(pool.ready());
     TempDir dir;
-    FcgiRequestSpec spec;
-    spec.script = dir.Write("page.php", "<?php touch(__DIR__ . '/ran'); echo 'page';");
-    spec.uri = "/page.php?__vorlix_daduver=fpm-agent";
-    FcgiResult r = pool.Request(spec);
+    FcgiRequest request;
+    request.script = dir.Write("page.php", "<?php touch(__DIR__ . '/ran'); echo 'page';");
+    request.uri = "/page.php?__vorlix_daduver=fpm-agent";
+    FcgiResult r = pool.Request(request);
     EXPECT_EQ(r.Header("Content-Type"), "application/json");
     cJSON *doc = JsonOf(r.body);
     ASSERT_NE(doc, nullptr);
@@ -152,17 +152,17 @@ TEST(FpmModule, StatusEndpointInAWorker)
 
     /* the agent goes away: the next report fails and the document shows it */
     agent.Stop();
-    FcgiRequestSpec write;
+    FcgiRequest write;
     write.script = dir.Write("w.php", "<?php file_put_contents(__DIR__ . '/x', '1');");
     pool.Request(write);
-    r = pool.Request(spec);
+    r = pool.Request(request);
     doc = JsonOf(r.body);
     ASSERT_NE(doc, nullptr) << r.body;
     EXPECT_EQ(StrOf(doc, "comm_method"), "udp");
     EXPECT_EQ(IntOf(doc, "auds_connect_failure_reason"), 111);
     EXPECT_EQ(StrOf(doc, "auds_connect_failure_error"), "connect() failed: Connection refused");
     cJSON_Delete(doc);
-    EXPECT_EQ(pool.Request(FcgiRequestSpec{write}).status, 200);
+    EXPECT_EQ(pool.Request(FcgiRequest{write}).status, 200);
 }
 
 TEST(FpmModule, RunningReportWhenDueAndFallbackWhenTheAgentIsGone)
@@ -175,19 +175,19 @@ TEST(FpmModule, RunningReportWhenDueAndFallbackWhenTheAgentIsGone)
     FpmPool pool(options);
     ASSERT_TRUE(pool.ready());
     TempDir dir;
-    FcgiRequestSpec spec;
-    spec.script = dir.Write("s.php", "<?php $s = __vorlix_test_state(); echo $s['config_id'], ' ',"
+    FcgiRequest request;
+    request.script = dir.Write("s.php", "<?php $s = __vorlix_test_state(); echo $s['config_id'], ' ',"
                                      " $s['total_config_check_fallback_to_default'];");
-    EXPECT_EQ(pool.Request(spec).body, "11 0");
+    EXPECT_EQ(pool.Request(request).body, "11 0");
     usleep(2100 * 1000);
-    pool.Request(spec);                        /* due: a running report, answered with 12 */
-    EXPECT_EQ(pool.Request(spec).body, "12 0");
+    pool.Request(request);                        /* due: a running report, answered with 12 */
+    EXPECT_EQ(pool.Request(request).body, "12 0");
 
     agent.Stop();
     std::string last;
     for (int i = 0; i < 6 && last != "0 1"; ++i) {
         usleep(1100 * 1000);
-        last = pool.Request(spec).body;
+        last = pool.Request(request).body;
     }
     EXPECT_EQ(last, "0 1");  /* back to the defaults, counted once */
 }
@@ -200,15 +200,15 @@ TEST(FpmModule, RunningReportCountsRequestsByTypeAndFunction)
     FpmPool pool(options);
     ASSERT_TRUE(pool.ready());
     TempDir dir;
-    FcgiRequestSpec spec;
-    spec.script = dir.Write("w.php", "<?php file_put_contents(__DIR__ . '/f', 'x'); exec('true');");
+    FcgiRequest request;
+    request.script = dir.Write("w.php", "<?php file_put_contents(__DIR__ . '/f', 'x'); exec('true');");
     for (const char *method : {"GET", "POST", "PUT", "GET"}) {
-        spec.method = method;
-        pool.Request(spec);
+        request.method = method;
+        pool.Request(request);
     }
     usleep(2100 * 1000);  /* whole seconds: strictly past the one-second interval */
-    spec.method = "GET";
-    pool.Request(spec);  /* ends after the interval: a running report */
+    request.method = "GET";
+    pool.Request(request);  /* ends after the interval: a running report */
     agent.Stop();
     cJSON *records = agent.Records();
     cJSON *running = nullptr;

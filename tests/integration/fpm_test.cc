@@ -63,12 +63,12 @@ std::vector<std::string> ForeignLogLines(const std::string &log)
     return foreign;
 }
 
-FcgiRequestSpec DescribeRequest(const std::string &query = "")
+FcgiRequest DescribeRequest(const std::string &query = "")
 {
-    FcgiRequestSpec spec;
-    spec.script = FixturePath("fpm_request.php");
-    spec.query = query;
-    return spec;
+    FcgiRequest request;
+    request.script = FixturePath("fpm_request.php");
+    request.query = query;
+    return request;
 }
 
 }  // namespace
@@ -115,11 +115,11 @@ TEST(Fpm, RequestCarriesMethodQueryBodyHeadersAndStatus)
     FpmPool pool(options);
     ASSERT_TRUE(pool.ready());
 
-    FcgiRequestSpec spec = DescribeRequest("status=201&q=x%20y");
-    spec.method = "POST";
-    spec.body = "a=1&b=two";
-    spec.headers = {{"X-Probe", "probe-value"}};
-    FcgiResult r = pool.Request(spec);
+    FcgiRequest request = DescribeRequest("status=201&q=x%20y");
+    request.method = "POST";
+    request.body = "a=1&b=two";
+    request.headers = {{"X-Probe", "probe-value"}};
+    FcgiResult r = pool.Request(request);
     EXPECT_TRUE(r.ok) << r.proc.out << r.err;
     EXPECT_EQ(r.status, 201);
     EXPECT_EQ(r.Header("x-reply"), "probe-value");
@@ -127,7 +127,7 @@ TEST(Fpm, RequestCarriesMethodQueryBodyHeadersAndStatus)
     cJSON *doc = Described(r);
     EXPECT_EQ(Str(doc, "method"), "POST");
     EXPECT_EQ(Str(doc, "query"), "status=201&q=x%20y");
-    EXPECT_EQ(Str(doc, "uri"), spec.script + "?status=201&q=x%20y");
+    EXPECT_EQ(Str(doc, "uri"), request.script + "?status=201&q=x%20y");
     EXPECT_EQ(Str(doc, "content_type"), "application/x-www-form-urlencoded");
     EXPECT_EQ(Str(doc, "probe"), "probe-value");
     EXPECT_EQ(Str(doc, "server_name"), "localhost");
@@ -137,7 +137,7 @@ TEST(Fpm, RequestCarriesMethodQueryBodyHeadersAndStatus)
     cJSON_Delete(doc);
 
     /* A missing script: FPM's own answer, parsed the same way. */
-    FcgiRequestSpec missing;
+    FcgiRequest missing;
     missing.script = pool.config_path() + ".missing.php";
     r = pool.Request(missing);
     EXPECT_EQ(r.status, 404);
@@ -153,10 +153,10 @@ TEST(Fpm, ConcurrentRequestsLandInDifferentWorkers)
         FpmPool pool(options);
         ASSERT_TRUE(pool.ready());
         TempDir meet;
-        FcgiRequestSpec spec;
-        spec.script = FixturePath("fpm_meet.php");
-        spec.query = "dir=" + meet.path() + "&n=" + std::to_string(workers);
-        std::vector<FcgiResult> results = pool.RequestAll(std::vector<FcgiRequestSpec>(workers, spec));
+        FcgiRequest request;
+        request.script = FixturePath("fpm_meet.php");
+        request.query = "dir=" + meet.path() + "&n=" + std::to_string(workers);
+        std::vector<FcgiResult> results = pool.RequestAll(std::vector<FcgiRequest>(workers, request));
 
         std::set<pid_t> served;
         for (const FcgiResult &r : results) {
@@ -230,7 +230,7 @@ TEST(Fpm, ModuleWritesNothingToTheErrorLog)
         options.max_requests = 2;  /* workers also start and stop on the way */
         FpmPool pool(options);
         ASSERT_TRUE(pool.ready());
-        std::vector<FcgiResult> results = pool.RequestAll(std::vector<FcgiRequestSpec>(2, DescribeRequest(c.query)));
+        std::vector<FcgiResult> results = pool.RequestAll(std::vector<FcgiRequest>(2, DescribeRequest(c.query)));
         for (int i = 0; i < 3; ++i) results.push_back(pool.Request(DescribeRequest(c.query)));
         for (const FcgiResult &r : results) EXPECT_TRUE(r.ok) << r.proc.out << r.err;
         EXPECT_TRUE(pool.Stop().clean);

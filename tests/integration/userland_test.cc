@@ -3,6 +3,7 @@
  * __vrinclude, __vrbfw): refused outside agent code, and what each does
  * inside it, seen from the script and from the agent.
  */
+#include "base64_encode.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,25 +18,6 @@ using namespace vptest;
 
 namespace {
 
-std::string Base64(const std::string &in)
-{
-    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8) | (unsigned char)in[i + 2];
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += table[(v >> 6) & 63]; out += table[v & 63];
-    }
-    if (i + 1 == in.size()) {
-        unsigned v = (unsigned char)in[i] << 16;
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += "==";
-    } else if (i + 2 == in.size()) {
-        unsigned v = ((unsigned char)in[i] << 16) | ((unsigned char)in[i + 1] << 8);
-        out += table[v >> 18]; out += table[(v >> 12) & 63]; out += table[(v >> 6) & 63]; out += '=';
-    }
-    return out;
-}
-
 const char *const kPong = R"({"type":10,"reply":"pong"})";
 const char *const kPongScenario = R"({"rules":[{"type":10,"reply":"pong"}]})";
 
@@ -43,7 +25,7 @@ const char *const kPongScenario = R"({"rules":[{"type":10,"reply":"pong"}]})";
 std::string Scenario(const std::string &php, const std::string &more = R"("rinit_enabled":true,"settings":{"k":1})",
                      const std::string &rules = kPong)
 {
-    return R"({"rules":[{"type":4,"reply":{"config_id":1,"rasp_eval":")" + Base64("<?php " + php + " ?>") + "\"," +
+    return R"({"rules":[{"type":4,"reply":{"config_id":1,"rasp_eval":")" + vptest::Base64Encode("<?php " + php + " ?>") + "\"," +
            more + "}}" + (rules.empty() ? "" : "," + rules) + "]}";
 }
 

@@ -320,7 +320,7 @@ std::vector<pid_t> FpmPool::WorkerPids() const
     return workers;
 }
 
-FcgiResult FpmPool::Request(const FcgiRequestSpec &spec) const
+FcgiResult FpmPool::Request(const FcgiRequest &request) const
 {
     std::map<std::string, std::string> params = {
         {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -332,33 +332,33 @@ FcgiResult FpmPool::Request(const FcgiRequestSpec &spec) const
         {"REMOTE_ADDR", "127.0.0.1"},
         {"REMOTE_PORT", "40000"},
         {"HTTP_HOST", "localhost"},
-        {"DOCUMENT_ROOT", DirName(spec.script)},
-        {"SCRIPT_FILENAME", spec.script},
-        {"SCRIPT_NAME", spec.script},
-        {"REQUEST_METHOD", spec.method},
-        {"QUERY_STRING", spec.query},
-        {"REQUEST_URI", !spec.uri.empty() ? spec.uri : spec.query.empty() ? spec.script : spec.script + "?" + spec.query},
+        {"DOCUMENT_ROOT", DirName(request.script)},
+        {"SCRIPT_FILENAME", request.script},
+        {"SCRIPT_NAME", request.script},
+        {"REQUEST_METHOD", request.method},
+        {"QUERY_STRING", request.query},
+        {"REQUEST_URI", !request.uri.empty() ? request.uri : request.query.empty() ? request.script : request.script + "?" + request.query},
     };
-    if (!spec.body.empty() || spec.method == "POST" || spec.method == "PUT") {
-        params["CONTENT_TYPE"] = spec.content_type;
-        params["CONTENT_LENGTH"] = std::to_string(spec.body.size());
+    if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+        params["CONTENT_TYPE"] = request.content_type;
+        params["CONTENT_LENGTH"] = std::to_string(request.body.size());
     }
-    for (const auto &h : spec.headers) params[HeaderParam(h.first)] = h.second;
-    for (const auto &p : spec.params) params[p.first] = p.second;
+    for (const auto &h : request.headers) params[HeaderParam(h.first)] = h.second;
+    for (const auto &p : request.params) params[p.first] = p.second;
 
-    ProcResult proc = RunCommand({kFcgiClient, "-bind", "-connect", socket_}, params, spec.body,
-                                 Scaled(spec.timeout_ms));
-    EXPECT_FALSE(proc.timed_out) << "FastCGI request to " << spec.script << " timed out";
+    ProcResult proc = RunCommand({kFcgiClient, "-bind", "-connect", socket_}, params, request.body,
+                                 Scaled(request.timeout_ms));
+    EXPECT_FALSE(proc.timed_out) << "FastCGI request to " << request.script << " timed out";
     return ParseFcgiResponse(proc);
 }
 
-std::vector<FcgiResult> FpmPool::RequestAll(const std::vector<FcgiRequestSpec> &specs) const
+std::vector<FcgiResult> FpmPool::RequestAll(const std::vector<FcgiRequest> &requests) const
 {
-    std::vector<FcgiResult> results(specs.size());
+    std::vector<FcgiResult> results(requests.size());
     std::vector<std::thread> threads;
-    threads.reserve(specs.size());
-    for (size_t i = 0; i < specs.size(); ++i) {
-        threads.emplace_back([this, &specs, &results, i] { results[i] = Request(specs[i]); });
+    threads.reserve(requests.size());
+    for (size_t i = 0; i < requests.size(); ++i) {
+        threads.emplace_back([this, &requests, &results, i] { results[i] = Request(requests[i]); });
     }
     for (auto &t : threads) t.join();
     return results;

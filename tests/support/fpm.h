@@ -7,7 +7,7 @@
  *
  *     FpmPool pool(FpmOptions{});          // two static workers
  *     ASSERT_TRUE(pool.ready());
- *     FcgiRequestSpec req;
+ *     FcgiRequest req;
  *     req.script = FixturePath("fpm_request.php");
  *     req.query = "a=1";
  *     FcgiResult r = pool.Request(req);
@@ -41,7 +41,7 @@ struct FpmOptions {
     int start_timeout_ms = 10000;    /* ten times longer under valgrind */
 };
 
-struct FcgiRequestSpec {
+struct FcgiRequest {
     std::string script;              /* SCRIPT_FILENAME, absolute */
     std::string method = "GET";
     std::string query;               /* QUERY_STRING, without '?' */
@@ -94,9 +94,9 @@ public:
     /* The master's children right now (sorted). */
     std::vector<pid_t> WorkerPids() const;
 
-    FcgiResult Request(const FcgiRequestSpec &spec) const;
+    FcgiResult Request(const FcgiRequest &request) const;
     /* Every request at once, each through its own cgi-fcgi; results in order. */
-    std::vector<FcgiResult> RequestAll(const std::vector<FcgiRequestSpec> &specs) const;
+    std::vector<FcgiResult> RequestAll(const std::vector<FcgiRequest> &requests) const;
 
     /* SIGQUIT to the master, SIGKILL to the whole group after a bound; waits
      * for every process of the group. Under valgrind, checks the logs. Later

@@ -1,3 +1,4 @@
+#include "base64_encode.h"
 #include <gtest/gtest.h>
 
 #include <string.h>
@@ -7,33 +8,6 @@
 #include "channel/base64.h"
 
 namespace {
-
-std::string Encode(const std::string &bytes)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = (unsigned char)bytes[i] << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -132,7 +106,7 @@ TEST(Base64, RoundTripsEveryByteAndLength)
     for (int i = 0; i < 256; ++i) all += (char)i;
     for (size_t n = 0; n <= all.size(); ++n) {
         const std::string bytes = all.substr(all.size() - n);  /* ends in 0xff, covers every byte */
-        const std::string text = Encode(bytes);
+        const std::string text = vptest::Base64Encode(bytes);
         SCOPED_TRACE(n);
         ASSERT_EQ(b64_decoded_size(text.c_str()), n);
         std::string out(n + 1, 'x');

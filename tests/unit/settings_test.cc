@@ -3,6 +3,7 @@
  * globals record, with the engine's part replaced by a recording table and
  * error reports recorded instead of sent.
  */
+#include "base64_encode.h"
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -53,37 +54,10 @@ void FakeApplyHookList(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
 
 const vp_settings_host kFakeHost = {FakeInvalidate, FakeApplyHookList};
 
-std::string Base64(const std::string &bytes)
-{
-    static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    size_t i = 0;
-    for (; i + 2 < bytes.size(); i += 3) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8 | (unsigned char)bytes[i + 2];
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += alphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = (unsigned char)bytes[i] << 16;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += "==";
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = (unsigned char)bytes[i] << 16 | (unsigned char)bytes[i + 1] << 8;
-        out += alphabet[v >> 18 & 63];
-        out += alphabet[v >> 12 & 63];
-        out += alphabet[v >> 6 & 63];
-        out += '=';
-    }
-    return out;
-}
-
 /* A JSON string literal of base64 PHP. */
 std::string Encoded(const std::string &php)
 {
-    return "\"" + Base64(php) + "\"";
+    return "\"" + vptest::Base64Encode(php) + "\"";
 }
 
 std::string Text(const char *field)
@@ -535,7 +509,7 @@ TEST_F(Settings, UndecodableCodeClearsTheOldCodeAndIsAppliedAgain)
 TEST_F(Settings, SetRaspEvalRejectsMissingArgumentsAndTooSmallOutput)
 {
     char out[64];
-    const std::string encoded = Base64("<?php echo 123456; ?>");
+    const std::string encoded = vptest::Base64Encode("<?php echo 123456; ?>");
     const struct {
         const char *name;
         const char *encoded;
