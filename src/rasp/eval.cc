@@ -74,6 +74,16 @@ void vp_end_agent_code(void)
 static void vp_release_op_array(zend_op_array **slot)
 {
     if (*slot != nullptr) {
+        zend_op_array *op_array = *slot;
+        /* The values of the code's static variables live beside it, not in
+         * it; nothing else releases them for code compiled this way. */
+        if (op_array->static_variables != nullptr) {
+            HashTable *values = static_cast<HashTable *>(ZEND_MAP_PTR_GET(op_array->static_variables_ptr));
+            if (values != nullptr && values != op_array->static_variables) {
+                zend_array_destroy(values);
+            }
+            ZEND_MAP_PTR_SET(op_array->static_variables_ptr, nullptr);
+        }
         destroy_op_array(*slot);
         efree(*slot);
         *slot = nullptr;
