@@ -1,5 +1,7 @@
 #include "channel/response.h"
 
+#include "rasp/eval.h"
+
 #include <string.h>
 
 #include "channel/actions.h"
@@ -103,7 +105,15 @@ bool GetResponseFromPhp(AgentResponse *response)
      * the flag still set; request end clears it. */
     const bool exception_before = EG(exception) != nullptr;
     VPG(in_rasp_context) = 1;
-    const zend_result evaluated = zend_eval_string(response->response_php, nullptr, VP_RESPONSE_CODE_NAME);
+    volatile zend_result evaluated = FAILURE;  /* set inside the guard */
+    vp_begin_agent_code();
+    zend_try {
+        evaluated = zend_eval_string(response->response_php, nullptr, VP_RESPONSE_CODE_NAME);
+    } zend_catch {
+        vp_end_agent_code();
+        zend_bailout();
+    } zend_end_try();
+    vp_end_agent_code();
     VPG(in_rasp_context) = 0;
     bool failed = evaluated != SUCCESS;
     if (!exception_before && EG(exception) != nullptr) {

@@ -83,6 +83,7 @@ PHP_RINIT_FUNCTION(vorlixprotect)
     const time_t now = time(nullptr);
 
     vp_reset_interrupt_work();
+    vp_reset_agent_code_state();
     VPG(stop_requested) = 0;
     VPG(rasp_eval_op_array) = nullptr;
     VPG(on_disk_op_array) = nullptr;

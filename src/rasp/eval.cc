@@ -51,6 +51,15 @@ void vp_begin_agent_code(void)
     }
 }
 
+void vp_reset_agent_code_state(void)
+{
+    if (vp_agent_code_depth > 0) {
+        zend_execute_ex = vp_saved_execute_ex;
+        vp_agent_code_depth = 0;
+    }
+    vp_interrupted_frame = nullptr;
+}
+
 void vp_end_agent_code(void)
 {
     if (vp_agent_code_depth > 0 && --vp_agent_code_depth == 0) {

@@ -39,4 +39,7 @@ void vp_release_compiled_agent_code(void);
 void vp_begin_agent_code(void);
 void vp_end_agent_code(void);
 
+/* Request start: whatever an earlier request left of that is undone. */
+void vp_reset_agent_code_state(void);
+
 #endif

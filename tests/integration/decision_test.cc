@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent_run.h"
+#include "base64_encode.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -308,4 +309,18 @@ TEST(Decision, AgentAbsentNeverBlocks)
     ProcResult r = RunPhp(run);
     EXPECT_EQ(r.out, "ok");
     EXPECT_EQ(ReadFile(script), "<?php echo 2;");
+}
+
+TEST(Decision, StopAskedByResponsePhpEndsTheRequestAfterTheCall)
+{
+    const std::string php = vptest::Base64Encode("<?php __vrstop(); $vorlix_action = 1; ?>");
+    ScriptRun s(std::string(R"({"rules":[{"type":8,"reply":{"action":0,"response_php":")") + php + "\"}}]}",
+                "__vorlix_test_set('send_self_mutation', 1);\n"
+                "echo 'before ';\n"
+                "file_put_contents(__FILE__, file_get_contents(__FILE__) . '// again');\n"
+                "echo 'after';\n");
+    EXPECT_EQ(s.result().out, "before ");
+    EXPECT_EQ(s.result().exit_code, 0);
+    EXPECT_NE(ReadFile(s.script).find("// again"), std::string::npos);  /* the built-in ran */
+    EXPECT_EQ(s.run->Types(), (std::vector<int>{8, 3}));
 }
