@@ -28,6 +28,13 @@ void vp_timeval_add_elapsed(struct timeval *total, const struct timeval *start, 
     vp_timeval_add(total, &d);
 }
 
+void vp_timeval_add_since(struct timeval *total, const struct timeval *start)
+{
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    vp_timeval_add_elapsed(total, start, &now);
+}
+
 int64_t vp_timeval_elapsed_us(const struct timeval *start, const struct timeval *end)
 {
     return ((int64_t)end->tv_sec - (int64_t)start->tv_sec) * 1000000 + ((int64_t)end->tv_usec - (int64_t)start->tv_usec);

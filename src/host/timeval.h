@@ -14,6 +14,9 @@ void vp_timeval_add(struct timeval *total, const struct timeval *add);
 /* total += end - start */
 void vp_timeval_add_elapsed(struct timeval *total, const struct timeval *start, const struct timeval *end);
 
+/* total += now - start */
+void vp_timeval_add_since(struct timeval *total, const struct timeval *start);
+
 /* Microseconds from start to end (negative when end is earlier). */
 int64_t vp_timeval_elapsed_us(const struct timeval *start, const struct timeval *end);
 

@@ -22,9 +22,7 @@
 /* Only the module's own share of a call counts as its protect time. */
 static void vp_add_protect_time(const struct timeval *start)
 {
-    struct timeval end;
-    gettimeofday(&end, nullptr);
-    vp_timeval_add_elapsed(&VPS(request_daduver_time), start, &end);
+    vp_timeval_add_since(&VPS(request_daduver_time), start);
 }
 
 char *ResolveZVPath(zval *path, char *buffer, size_t size)

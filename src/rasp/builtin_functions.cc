@@ -142,13 +142,6 @@ void UnhookBuiltinFunctions(void)
 
 /* -------- a call of a hooked built-in -------- */
 
-static void vp_add_elapsed(struct timeval *total, const struct timeval *start)
-{
-    struct timeval end;
-    gettimeofday(&end, nullptr);
-    vp_timeval_add_elapsed(total, start, &end);
-}
-
 static bool vp_agent_code_configured(void)
 {
     return VPG(on_disk_rasp_enabled) || (VPG(rasp_eval) != nullptr && VPG(rinit_enabled));
@@ -204,7 +197,7 @@ void vorlix_builtin_internal(int slot_number, zend_execute_data *execute_data, z
             vp_run_agent_code_for(slot_number);
         }
     }
-    vp_add_elapsed(&VPS(request_daduver_time), &start);
+    vp_timeval_add_since(&VPS(request_daduver_time), &start);
     if (handler != nullptr) {
         handler(execute_data, return_value);
     }

@@ -121,13 +121,6 @@ void vp_rasp_error_handler(int type, zend_string *error_filename, const uint32_t
     }
 }
 
-static void vp_add_elapsed(struct timeval *total, const struct timeval *start)
-{
-    struct timeval end;
-    gettimeofday(&end, nullptr);
-    vp_timeval_add_elapsed(total, start, &end);
-}
-
 /* -------- compiling and running -------- */
 
 /*
@@ -298,14 +291,14 @@ int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_t
     } zend_catch {
         VPS(total_rasp_zend_bailouts) += 1;
         *bailouts += 1;
-        vp_add_elapsed(time_total, &start);
+        vp_timeval_add_since(time_total, &start);
         CleanupRaspInterceptContext();
         vp_end_agent_code();
         zend_bailout();
     } zend_end_try();
     vp_end_agent_code();
 
-    vp_add_elapsed(time_total, &start);
+    vp_timeval_add_since(time_total, &start);
     CleanupRaspInterceptContext();
     if (result == -1) {
         *errors += 1;

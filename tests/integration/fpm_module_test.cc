@@ -26,16 +26,6 @@ cJSON *StateOf(const FpmPool &pool)
     return JsonOf(r.body);
 }
 
-std::vector<cJSON *> OfType(cJSON *records, int type)
-{
-    std::vector<cJSON *> frames;
-    cJSON *record;
-    cJSON_ArrayForEach(record, records) {
-        if (IntOf(record, "type") == type) frames.push_back(record);
-    }
-    return frames;
-}
-
 }  // namespace
 
 TEST(FpmModule, WorkersAreForkedAndCounted)
@@ -101,7 +91,7 @@ TEST(FpmModule, ConcurrentRequestsGetTheirOwnVerdicts)
         if (StrOf(record, "event") == "connect") ++connects;
     }
     EXPECT_GE(connects, 3);
-    EXPECT_EQ(OfType(records, 2).size(), 3u);  /* three halt reports */
+    EXPECT_EQ(RecordsOfType(records, 2).size(), 3u);  /* three halt reports */
     cJSON_Delete(records);
 }
 

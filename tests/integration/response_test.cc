@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_run.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -103,17 +104,6 @@ std::string Str(const cJSON *object, const char *key)
     const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, key);
     if (cJSON_IsNull(item)) return "<null>";
     return cJSON_IsString(item) ? item->valuestring : "<none>";
-}
-
-std::vector<cJSON *> FramesOfType(cJSON *records, int type)
-{
-    std::vector<cJSON *> frames;
-    cJSON *record;
-    cJSON_ArrayForEach(record, records) {
-        const cJSON *t = cJSON_GetObjectItemCaseSensitive(record, "type");
-        if (cJSON_IsNumber(t) && t->valueint == type) frames.push_back(record);
-    }
-    return frames;
 }
 
 /* One verdict in a fresh request: PHP prints ["send", "channel", "before",
@@ -293,7 +283,7 @@ TEST(Response, MalformedResponsePhpIsIgnoredAndTheJsonActionStands)
         EXPECT_EQ(Int(cJSON_GetObjectItem(doc, "channel"), "total_invalid_action_returned_from_agent"), 0);
         EXPECT_EQ(Int(cJSON_GetObjectItem(doc, "channel"), "long_running_deadline"), Int(doc, "before"));
         cJSON *records = agent.Records();
-        EXPECT_TRUE(FramesOfType(records, 11).empty());  /* ignored silently */
+        EXPECT_TRUE(RecordsOfType(records, 11).empty());  /* ignored silently */
         cJSON_Delete(records);
         cJSON_Delete(doc);
     }
@@ -375,7 +365,7 @@ TEST(Response, NulInsideTheDecodedCodeIsReported)
     EXPECT_EQ(Int(send, "action"), 2);
     EXPECT_EQ(Str(send, "context"), R"({"k":1})");
     cJSON *records = agent.Records();
-    auto errors = FramesOfType(records, 11);
+    auto errors = RecordsOfType(records, 11);
     ASSERT_EQ(errors.size(), 1u);
     const cJSON *report = cJSON_GetObjectItem(errors[0], "json");
     EXPECT_EQ(Int(report, "type"), 1008);
@@ -435,9 +425,9 @@ TEST(Response, InterceptedBuiltinsWorkInsideResponsePhp)
     cJSON_Delete(doc);
     /* the agent's own code is not reported back to it while it decides */
     cJSON *records = agent.Records();
-    EXPECT_EQ(FramesOfType(records, 8).size(), 1u);
-    EXPECT_TRUE(FramesOfType(records, 3).empty());
-    EXPECT_TRUE(FramesOfType(records, 7).empty());
+    EXPECT_EQ(RecordsOfType(records, 8).size(), 1u);
+    EXPECT_TRUE(RecordsOfType(records, 3).empty());
+    EXPECT_TRUE(RecordsOfType(records, 7).empty());
     cJSON_Delete(records);
 }
 

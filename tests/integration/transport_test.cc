@@ -13,6 +13,7 @@
 
 #include <string>
 
+#include "agent_run.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -45,18 +46,6 @@ std::string Str(const cJSON *object, const char *key)
     return cJSON_IsString(item) ? item->valuestring : "<none>";
 }
 
-/* Frames of one message type from the agent's record. */
-std::vector<cJSON *> FramesOfType(cJSON *records, int type)
-{
-    std::vector<cJSON *> frames;
-    cJSON *record;
-    cJSON_ArrayForEach(record, records) {
-        const cJSON *t = cJSON_GetObjectItemCaseSensitive(record, "type");
-        if (cJSON_IsNumber(t) && t->valueint == type) frames.push_back(record);
-    }
-    return frames;
-}
-
 int CountEvents(cJSON *records, const char *event)
 {
     int n = 0;
@@ -82,8 +71,8 @@ TEST(Transport, FrameHeaderTerminatorAndTextAsTheAgentReadsThem)
     agent.Stop();
     EXPECT_EQ(cJSON_GetArrayItem(doc, 0)->child->valueint, 0);
     cJSON *records = agent.Records();
-    auto files = FramesOfType(records, 3);
-    auto commands = FramesOfType(records, 7);
+    auto files = RecordsOfType(records, 3);
+    auto commands = RecordsOfType(records, 7);
     ASSERT_EQ(files.size(), 1u);
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(Int(files[0], "wait"), 0);
@@ -165,7 +154,7 @@ TEST(Transport, LargeRepliesGrowOnceThenFail)
         agent.Stop();
         EXPECT_EQ(cJSON_GetArrayItem(doc, 0)->valueint, 1);
         cJSON *records = agent.Records();
-        auto errors = FramesOfType(records, 11);
+        auto errors = RecordsOfType(records, 11);
         ASSERT_EQ(errors.size(), 1u);
         cJSON *report = cJSON_GetObjectItem(errors[0], "json");
         EXPECT_EQ(Str(report, "message"), "Memory allocation error in ReadAUDS");
@@ -189,7 +178,7 @@ TEST(Transport, AgentClosingDuringTheWaitEndsItAtOnceAndReconnects)
     EXPECT_EQ(Int(cJSON_GetObjectItem(doc, "channel"), "total_agent_response_umbrella_timeouts"), 1);
     cJSON *records = agent.Records();
     EXPECT_EQ(CountEvents(records, "connect"), 2);
-    auto errors = FramesOfType(records, 11);
+    auto errors = RecordsOfType(records, 11);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(Int(cJSON_GetObjectItem(errors[0], "json"), "type"), 1010);
     cJSON_Delete(records);
@@ -210,7 +199,7 @@ TEST(Transport, NonRootPeerIsRejected)
     EXPECT_EQ(Int(channel, "total_auds_connect_failure_no_retry"), 3);
     agent.Stop();
     cJSON *records = agent.Records();
-    EXPECT_EQ(FramesOfType(records, 10).size(), 0u);
+    EXPECT_EQ(RecordsOfType(records, 10).size(), 0u);
     cJSON_Delete(records);
     cJSON_Delete(doc);
 }
@@ -244,7 +233,7 @@ TEST(Transport, SizeLimitAtAndPastTheBound)
     EXPECT_EQ(cJSON_GetArrayItem(doc, 1)->valueint, 1);
     EXPECT_EQ(cJSON_GetArrayItem(doc, 2)->valueint, 1);
     cJSON *records = agent.Records();
-    EXPECT_EQ(FramesOfType(records, 3).size(), 1u);
+    EXPECT_EQ(RecordsOfType(records, 3).size(), 1u);
     cJSON_Delete(records);
     cJSON_Delete(doc);
 }
@@ -263,7 +252,7 @@ TEST(Transport, ForkedProcessUsesAConnectionOfItsOwn)
     EXPECT_NE(r.out.find("child:mine"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("parent:mine"), std::string::npos) << r.out;
     cJSON *records = agent.Records();
-    auto frames = FramesOfType(records, 10);
+    auto frames = RecordsOfType(records, 10);
     ASSERT_EQ(frames.size(), 2u);
     /* each process's message arrived on a different connection */
     EXPECT_NE(Int(frames[0], "conn"), Int(frames[1], "conn"));
@@ -283,7 +272,7 @@ TEST(ErrorReports, ModuleAndPhpErrorReportKeys)
         "echo '{}';");
     agent.Stop();
     cJSON *records = agent.Records();
-    auto errors = FramesOfType(records, 11);
+    auto errors = RecordsOfType(records, 11);
     ASSERT_EQ(errors.size(), 6u);
     cJSON *module = cJSON_GetObjectItem(errors[0], "json");
     EXPECT_EQ(Str(module, "message"), "bad json");

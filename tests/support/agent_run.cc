@@ -30,19 +30,6 @@ std::vector<cJSON *> AgentRun::Frames() const
     return frames;
 }
 
-std::vector<cJSON *> AgentRun::FramesOfType(int type) const
-{
-    std::vector<cJSON *> frames;
-    cJSON *record;
-    cJSON_ArrayForEach(record, records_) {
-        const cJSON *t = cJSON_GetObjectItemCaseSensitive(record, "type");
-        if (cJSON_IsNumber(t) && t->valueint == type) {
-            frames.push_back(cJSON_GetObjectItemCaseSensitive(record, "json"));
-        }
-    }
-    return frames;
-}
-
 std::vector<int> AgentRun::Types() const
 {
     std::vector<int> types;
@@ -52,6 +39,26 @@ std::vector<int> AgentRun::Types() const
         if (cJSON_IsNumber(t) && t->valueint != 4) types.push_back(t->valueint);
     }
     return types;
+}
+
+std::vector<cJSON *> RecordsOfType(const cJSON *records, int type)
+{
+    std::vector<cJSON *> frames;
+    cJSON *record;
+    cJSON_ArrayForEach(record, records) {
+        const cJSON *t = cJSON_GetObjectItemCaseSensitive(record, "type");
+        if (cJSON_IsNumber(t) && t->valueint == type) frames.push_back(record);
+    }
+    return frames;
+}
+
+std::vector<cJSON *> AgentRun::FramesOfType(int type) const
+{
+    std::vector<cJSON *> frames;
+    for (cJSON *record : RecordsOfType(records_, type)) {
+        frames.push_back(cJSON_GetObjectItemCaseSensitive(record, "json"));
+    }
+    return frames;
 }
 
 int64_t IntOf(const cJSON *object, const char *key)

@@ -35,6 +35,9 @@ private:
     cJSON *records_ = nullptr;
 };
 
+/* The record lines (frames, with their "json") of one message type. */
+std::vector<cJSON *> RecordsOfType(const cJSON *records, int type);
+
 int64_t IntOf(const cJSON *object, const char *key);       /* -1 when absent */
 std::string StrOf(const cJSON *object, const char *key);   /* "<none>" when absent */
 std::vector<std::string> KeysOf(const cJSON *object);
