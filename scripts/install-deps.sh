@@ -6,6 +6,7 @@ packages=(
   php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php-parser
   libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   valgrind libfcgi-bin
+  apache2 libapache2-mod-php8.2 nginx curl composer python3
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -13,6 +14,14 @@ for p in "${packages[@]}"; do
 done
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # The web servers are installed for the tests, which start their own
+  # instances; keep the packages from starting (and enabling) system ones.
+  policy=/usr/sbin/policy-rc.d
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 755 "$policy"
+    trap 'rm -f "$policy"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi

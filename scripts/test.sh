@@ -36,7 +36,9 @@ run_suite() {
 
 run_suite "tests" "$top/out" VP_SUITE=plain
 run_suite "tests (UndefinedBehaviorSanitizer)" "$top/out-ubsan" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-VP_CTEST_ARGS="-L integration" run_suite "integration tests (valgrind memcheck)" "$top/out" VP_VALGRIND=1
+# The end-to-end server tests (Apache, nginx with FPM, the built-in server)
+# run the servers as they are installed, not under valgrind.
+VP_CTEST_ARGS="-L integration -E ^E2e" run_suite "integration tests (valgrind memcheck)" "$top/out" VP_VALGRIND=1
 
 echo "$passed passed, $failed failed"
 exit $status
