@@ -21,6 +21,12 @@
 #include "rasp/builtin_functions.h"
 #include "vorlixprotect_arginfo.h"
 
+#ifdef ZTS
+/* The module keeps its state in process globals and has no threads of its
+ * own: it is built for the non-thread-safe engine only. */
+#error "vorlixprotect supports non-thread-safe (NTS) builds of PHP only"
+#endif
+
 static constexpr const zend_function_entry *vorlix_functions = ext_functions;
 
 static ZEND_INI_MH(vorlix_modify_log_all_commands)
