@@ -3,7 +3,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 module=$top/out/modules/vorlixprotect.so
-agent=$top/out/tools/agent/vorlix-test-agent
+agent=$top/out/tools/agent/vorlix-dev-agent
 start_agent() {
   "$agent" --record /dev/null --ready-fd 3 3> >(cat >/dev/null) &
   agent_pid=$!

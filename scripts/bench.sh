@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Benchmarks: the pure parts (Google Benchmark) and the module's cost of one
-# event with real PHP and the test agent reading, in a private network namespace.
+# event with real PHP and the dev agent reading, in a private network namespace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"

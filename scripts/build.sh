@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Developer build into out/ (or out-ubsan/ with --ubsan): module, test agent,
+# Developer build into out/ (or out-ubsan/ with --ubsan): module, dev agent,
 # tests and benchmarks.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds everything, then runs a PHP script with the module loaded while the
-# test agent watches, in a private network namespace (the agent's address is
+# dev agent watches, in a private network namespace (the agent's address is
 # a fixed abstract socket; the namespace keeps the demo from meeting any other
 # agent on this host).
 set -euo pipefail

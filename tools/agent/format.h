@@ -1,4 +1,4 @@
-// Output of the test agent: record lines (JSON Lines, also printed by
+// Output of the dev agent: record lines (JSON Lines, also printed by
 // --json) and the readable watch-mode lines. Pure string building.
 #pragma once
 

@@ -1,4 +1,4 @@
-// vorlix-test-agent: a stand-in for the security agent, for tests and for
+// vorlix-dev-agent: a stand-in for the security agent, for tests and for
 // watching what the module sends. See --help.
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ using namespace vp::agent;
 namespace {
 
 int Fail(const std::string& message, int status) {
-  std::fprintf(stderr, "vorlix-test-agent: %s\n", message.c_str());
+  std::fprintf(stderr, "vorlix-dev-agent: %s\n", message.c_str());
   return status;
 }
 
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
       close(options.ready_fd);
     }
     if (options.watch_mode()) {
-      std::fprintf(stderr, "vorlix-test-agent: listening on @%s\n", kAgentSocketName);
+      std::fprintf(stderr, "vorlix-dev-agent: listening on @%s\n", kAgentSocketName);
     }
     server.Run(stop_fd);
   }

@@ -102,7 +102,7 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options* options,
 std::string HelpText(const std::string& program) {
   return "Usage: " + program + R"( [OPTIONS]
 
-Test agent for the vorlixprotect PHP module. Listens on the abstract Unix
+Dev agent for the vorlixprotect PHP module. Listens on the abstract Unix
 socket "@/tmp/vorlix-agent.socket" (SOCK_STREAM), records the frames the
 module sends and answers them as a scenario file says.
 

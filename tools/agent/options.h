@@ -1,4 +1,4 @@
-// Command line of vorlix-test-agent.
+// Command line of vorlix-dev-agent.
 #pragma once
 
 #include <cstddef>

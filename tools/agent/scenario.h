@@ -1,4 +1,4 @@
-// Scenarios: how the test agent answers the frames it receives.
+// Scenarios: how the dev agent answers the frames it receives.
 //
 // A scenario is a JSON file (see the --help text for the full format):
 //

@@ -169,7 +169,7 @@ void Server::Emit(const std::string& record_line, const std::string& watch_text)
   if (record_fd_ >= 0) {
     const std::string line = record_line + "\n";
     if (!WriteAll(record_fd_, line.data(), line.size())) {
-      std::fprintf(stderr, "vorlix-test-agent: writing the record: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "vorlix-dev-agent: writing the record: %s\n", std::strerror(errno));
     }
   }
   if (options_.json) {
@@ -188,7 +188,7 @@ void Server::AcceptAll() {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        std::fprintf(stderr, "vorlix-test-agent: accept: %s\n", std::strerror(errno));
+        std::fprintf(stderr, "vorlix-dev-agent: accept: %s\n", std::strerror(errno));
       }
       return;
     }
@@ -270,7 +270,7 @@ void Server::ReadFrom(Connection* c) {
       if (c->dead) return;
     }
     if (!ok) {
-      std::fprintf(stderr, "vorlix-test-agent: conn %llu: %s, closing\n",
+      std::fprintf(stderr, "vorlix-dev-agent: conn %llu: %s, closing\n",
                    static_cast<unsigned long long>(c->id), c->parser.error().c_str());
       Close(c);
       return;
@@ -344,7 +344,7 @@ void Server::Run(int stop_fd) {
     const int ready = poll(pfds.data(), pfds.size(), timeout_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      std::fprintf(stderr, "vorlix-test-agent: poll: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "vorlix-dev-agent: poll: %s\n", std::strerror(errno));
       break;
     }
     if (pfds[0].revents != 0) break;

@@ -1,4 +1,4 @@
-// The socket side of the test agent: a single-threaded poll loop serving
+// The socket side of the dev agent: a single-threaded poll loop serving
 // any number of module connections, recording frames and playing replies.
 #pragma once
 

@@ -67,7 +67,7 @@ namespace {
 pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path,
             const std::string& err_path, int keep_fd) {
   std::vector<std::string> all;
-  all.push_back(VP_TEST_AGENT_PATH);
+  all.push_back(VP_DEV_AGENT_PATH);
   all.insert(all.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : all) argv.push_back(a.data());

@@ -1,4 +1,4 @@
-// Helpers for tests that run vorlix-test-agent and talk to its socket.
+// Helpers for tests that run vorlix-dev-agent and talk to its socket.
 #pragma once
 
 #include <sys/types.h>

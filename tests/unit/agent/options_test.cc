@@ -9,7 +9,7 @@ namespace vp::agent {
 namespace {
 
 OptionsResult Parse(std::vector<const char*> args, Options* opt, std::string* error) {
-  args.insert(args.begin(), "vorlix-test-agent");
+  args.insert(args.begin(), "vorlix-dev-agent");
   return ParseOptions(static_cast<int>(args.size()), args.data(), opt, error);
 }
 

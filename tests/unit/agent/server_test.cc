@@ -1,4 +1,4 @@
-// End-to-end tests: the real vorlix-test-agent program, driven through
+// End-to-end tests: the real vorlix-dev-agent program, driven through
 // its socket, record file and stdout.
 #include <gtest/gtest.h>
 
