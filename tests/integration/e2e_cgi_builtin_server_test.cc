@@ -281,12 +281,12 @@ TEST(E2eCgi, WithoutAnAgentRequestsRunUnchangedAndQuickly)
     TempDir dir;
     /* many reportable calls: each one tries the agent once */
     std::string script = dir.Write("busy.php",
-                                   "<?php for ($i = 0; $i < 25; $i++) { file_put_contents(__DIR__ . \"/f$i\", $i); }"
+                                   "<?php for ($i = 0; $i < 50; $i++) { file_put_contents(__DIR__ . \"/f$i\", $i); }"
                                    " exec('echo hi', $o); echo implode(',', $o), ' ', count(glob(__DIR__ . '/f*'));");
     PhpRun plain = CgiGet(script, "");
     plain.with_module = false;
     ProcResult expected = RunPhp(plain);
-    ASSERT_EQ(CgiBody(expected), "hi 25");
+    ASSERT_EQ(CgiBody(expected), "hi 50");
     for (int i = 0; i < 4; ++i) {
         SCOPED_TRACE(i);
         long long start = NowMs();
@@ -295,8 +295,9 @@ TEST(E2eCgi, WithoutAnAgentRequestsRunUnchangedAndQuickly)
         EXPECT_EQ(r.exit_code, 0);
         EXPECT_EQ(r.out, expected.out);
         EXPECT_EQ(r.err, "");
-        /* 27 messages; a wait of even 100 ms for any of them would show */
-        EXPECT_LT(elapsed, 1000) << "a request without an agent took " << elapsed << " ms";
+        /* 52 messages (start-up and shut-down reports, 50 file reports, a
+         * command report): waits of 100 ms for them would take over 5 s */
+        EXPECT_LT(elapsed, 2000) << "a request without an agent took " << elapsed << " ms";
     }
 }
 

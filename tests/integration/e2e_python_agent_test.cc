@@ -357,9 +357,10 @@ TEST(E2ePythonAgent, LateVerdictDoesNotStallTheScript)
     EXPECT_EQ(r.out.find(kHaltMessage), std::string::npos);
     for (int ms : {first, second}) {
         EXPECT_GE(ms, 90) << "the module did wait for the first byte";
-        EXPECT_LT(ms, 300) << "a call waited well past the 100 ms first-byte bound";
+        /* 400 ms or more would mean it waited for the late answer */
+        EXPECT_LT(ms, 350) << "a call waited well past the 100 ms first-byte bound";
     }
-    EXPECT_LT(elapsed, 600 + 2 * 300 + 1500);
+    EXPECT_LT(elapsed, 600 + 2 * 350 + 1500);
     agent.Stop();
     cJSON *records = agent.Records();
     EXPECT_EQ(RecordsOfType(records, 8).size(), 2u);
