@@ -497,3 +497,34 @@ TEST(E2eBuiltinServer, AbsentOrSilentAgentMeansDefaultsGarbageKeepsTheSettings)
         cJSON_Delete(records);
     }
 }
+
+TEST(E2eBuiltinServer, AgentThatComesBackGetsTheNextMessage)
+{
+    DocRoot root({"e2e_work.php"});
+    std::unique_ptr<TestAgent> agent(new TestAgent(R"({"settings":{"config_id":3,"agent_id":"back-id"}})"));
+    ASSERT_TRUE(agent->ready());
+    BuiltinServer server(ServeFrom(root));
+    ASSERT_TRUE(server.ready()) << server.Output();
+    EXPECT_EQ(Get(server, "/e2e_work.php").body, "work done\n");
+    agent.reset();
+
+    /* no agent: the request's reports are dropped, the request is served */
+    EXPECT_EQ(Get(server, "/e2e_work.php").body, "work done\n");
+
+    agent.reset(new TestAgent(R"({"settings":{"config_id":4}})"));
+    ASSERT_TRUE(agent->ready());
+    EXPECT_EQ(Get(server, "/e2e_work.php").body, "work done\n");
+    EXPECT_EQ(Get(server, "/e2e_work.php").body, "work done\n");
+    cJSON *records = agent->Records();
+    std::map<int, std::vector<cJSON *>> by_conn = FramesByConnection(records);
+    ASSERT_EQ(by_conn.size(), 1u) << Compact(records);
+    std::vector<std::pair<int64_t, int64_t>> frames;  /* type, terminator */
+    for (cJSON *f : by_conn.begin()->second) frames.push_back({IntOf(f, "type"), IntOf(f, "terminator")});
+    /* the first frame was framed before the new connection came up */
+    EXPECT_EQ(frames, (std::vector<std::pair<int64_t, int64_t>>{{3, 0}, {7, 7}, {3, 7}, {7, 7}}));
+    cJSON_Delete(records);
+    /* the settings of the first agent are still in force */
+    int64_t config_id = -1;
+    EXPECT_TRUE(IsStatusDocument(Get(server, "/e2e_work.php?__vorlix_daduver=back-id"), &config_id));
+    EXPECT_EQ(config_id, 3);
+}
