@@ -8,6 +8,7 @@
 
 #include "frame.h"
 #include "json_util.h"
+#include "scenario.h"
 
 namespace vp::agent {
 
@@ -36,10 +37,29 @@ std::string RecordFrameLine(const Frame& frame, const cJSON* json, uint64_t conn
 std::string RecordConnectLine(uint64_t conn, int64_t peer_pid);
 std::string RecordCloseLine(uint64_t conn);
 
-// Watch-mode text for a frame: a summary line, then the compact JSON on an
-// indented second line. Ends with a newline. `clock` is FormatClock's output.
+// Watch-mode text for a frame, e.g.
+//
+//   12:00:00.000 conn 2 #7 verdict request (8) wait=1 function=unlink pid=123 request=3ca6... self-deletion
+//       path=/srv/www/a.php file=/srv/www/a.php url=http://example.test/a.php
+//       verdict: block {"action":2,"context":{"rule":"x"}} (rule 0 "x")
+//       {"is_self_deletion":true,"request_id":"3ca6...",...}
+//
+// The first line: time, connection, frame number, message type by name and
+// number, wait flag, then the intercepted function, process id, request id
+// and what matters for the type (flags of a verdict request, the status of
+// a statistics report, the code and message of an error report, ...). The
+// second, when the event has any: its path-like fields (see EventView) and
+// its URL. The third, when `plan` is given and the frame waits or gets a
+// reply anyway: what the agent answers. Last, the compact JSON. Ends with a
+// newline. `clock` is FormatClock's output.
 std::string WatchFrameText(const Frame& frame, const cJSON* json, uint64_t conn,
-                           uint64_t seq, const std::string& clock);
+                           uint64_t seq, const std::string& clock,
+                           const ReplyPlan* plan = nullptr);
+
+// The reply line's text without indentation or newline, e.g.
+// `verdict: block {"action":2} (rule 0)`; empty when nothing is to be said
+// (no reply to a frame that does not wait).
+std::string DescribeReply(uint32_t type, uint32_t wait, const ReplyPlan& plan);
 std::string WatchConnectText(uint64_t conn, int64_t peer_pid, const std::string& clock);
 std::string WatchCloseText(uint64_t conn, const std::string& clock);
 

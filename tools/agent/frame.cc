@@ -10,7 +10,7 @@ const char* MessageTypeName(uint32_t type) {
     case kMsgFile: return "file report";
     case kMsgStatistics: return "statistics report";
     case kMsgCommand: return "command report";
-    case kMsgSignal: return "signal event";
+    case kMsgSignal: return "verdict request";
     case kMsgDirect: return "direct message";
     case kMsgError: return "error report";
     default: return "unknown";

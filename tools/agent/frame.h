@@ -29,7 +29,7 @@ enum MessageType : uint32_t {
   kMsgError = 11,
 };
 
-// Human name of a message type ("signal event", ...); "unknown" otherwise.
+// Human name of a message type ("verdict request", ...); "unknown" otherwise.
 const char* MessageTypeName(uint32_t type);
 
 struct Frame {

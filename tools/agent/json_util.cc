@@ -1,7 +1,10 @@
 #include "json_util.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace vp::agent {
 
@@ -38,6 +41,25 @@ bool IsIntegerInRange(const cJSON* item, double lo, double hi) {
   if (!cJSON_IsNumber(item)) return false;
   const double v = item->valuedouble;
   return std::isfinite(v) && std::floor(v) == v && v >= lo && v <= hi;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* content, std::string* error) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    *error = path + ": " + std::strerror(errno);
+    return false;
+  }
+  content->clear();
+  char buf[8192];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content->append(buf, n);
+  const bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (read_error) {
+    *error = path + ": read error";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace vp::agent

@@ -1,4 +1,5 @@
-// Small helpers around cJSON: owning pointers and compact printing.
+// Small helpers around cJSON (owning pointers, compact printing) and for
+// reading the JSON files the agent is given.
 #pragma once
 
 #include <cjson/cJSON.h>
@@ -27,5 +28,8 @@ std::string PrintCompact(const cJSON* item);
 
 // True when `item` is a number holding an integral value in [lo, hi].
 bool IsIntegerInRange(const cJSON* item, double lo, double hi);
+
+// Reads a whole file. On failure `error` is "PATH: reason".
+bool ReadWholeFile(const std::string& path, std::string* content, std::string* error);
 
 }  // namespace vp::agent

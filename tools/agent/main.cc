@@ -1,5 +1,5 @@
-// vorlix-dev-agent: a stand-in for the security agent, for tests and for
-// watching what the module sends. See --help.
+// vorlix-dev-agent: a stand-in for the security agent, for tests, demos and
+// for watching what the module sends. See --help.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +11,7 @@
 #include "options.h"
 #include "scenario.h"
 #include "server.h"
+#include "settings_file.h"
 
 using namespace vp::agent;
 
@@ -19,6 +20,28 @@ namespace {
 int Fail(const std::string& message, int status) {
   std::fprintf(stderr, "vorlix-dev-agent: %s\n", message.c_str());
   return status;
+}
+
+// What the agent will answer, for people starting it by hand.
+std::string StartupSummary(const Options& options, const Scenario& scenario) {
+  std::string out;
+  if (!options.scenario_path.empty()) {
+    out += "vorlix-dev-agent: rules from " + options.scenario_path + " (" +
+           std::to_string(scenario.rules().size()) + " rules)\n";
+  }
+  out += "vorlix-dev-agent: verdict requests no rule takes: ";
+  out += scenario.answers_verdicts_by_default()
+             ? ActionName(scenario.default_action())
+             : std::string("no reply (the module goes on after its wait)");
+  out += "\nvorlix-dev-agent: statistics reports no rule takes: ";
+  if (!options.settings_path.empty()) {
+    out += "settings from " + options.settings_path + " (read again when it changes)";
+  } else if (scenario.has_settings()) {
+    out += "the rules file's \"settings\"";
+  } else {
+    out += "no reply (the module keeps its settings)";
+  }
+  return out + "\n";
 }
 
 }  // namespace
@@ -39,7 +62,13 @@ int main(int argc, char** argv) {
   Scenario scenario;
   if (!options.scenario_path.empty() &&
       !Scenario::LoadFile(options.scenario_path, &scenario, &error)) {
-    return Fail("scenario " + error, 2);
+    return Fail("rules " + error, 2);
+  }
+  SettingsFile settings(options.settings_path);
+  if (!options.settings_path.empty()) {
+    if (!settings.Load(&error)) return Fail("settings " + error, 2);
+    // The settings file wins over the scenario's "settings".
+    scenario.SetSettings(settings.text(), SettingsFileLabel(settings));
   }
 
   // Files are opened before switching user: the test harness owns them.
@@ -66,7 +95,8 @@ int main(int argc, char** argv) {
 
   int status = 0;
   {
-    Server server(options, &scenario, record_fd);
+    Server server(options, &scenario, record_fd,
+                  options.settings_path.empty() ? nullptr : &settings);
     if (!server.Listen(&error)) return Fail(error, 1);
     if (options.ready_fd >= 0) {
       if (!WriteAll(options.ready_fd, "ready\n", 6)) {
@@ -76,6 +106,7 @@ int main(int argc, char** argv) {
     }
     if (options.watch_mode()) {
       std::fprintf(stderr, "vorlix-dev-agent: listening on @%s\n", kAgentSocketName);
+      std::fputs(StartupSummary(options, scenario).c_str(), stderr);
     }
     server.Run(stop_fd);
   }

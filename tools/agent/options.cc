@@ -41,7 +41,8 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options* options,
     }
     static const char* const kWithValue[] = {
         "--scenario", "--record", "--type",  "--function",  "--ready-fd",
-        "--pidfile",  "--user",   "--group", "--max-frame",
+        "--pidfile",  "--user",   "--group", "--max-frame", "--rules",
+        "--settings",
     };
     bool known = false;
     for (const char* k : kWithValue) known = known || name == k;
@@ -58,8 +59,14 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options* options,
     }
 
     unsigned long long n = 0;
-    if (name == "--scenario") {
+    if (name == "--scenario" || name == "--rules") {
+      if (!opt.scenario_path.empty()) {
+        *error = "--rules and --scenario are one option: give one file";
+        return OptionsResult::kError;
+      }
       opt.scenario_path = value;
+    } else if (name == "--settings") {
+      opt.settings_path = value;
     } else if (name == "--record") {
       opt.record_path = value;
     } else if (name == "--pidfile") {
@@ -103,12 +110,20 @@ std::string HelpText(const std::string& program) {
   return "Usage: " + program + R"( [OPTIONS]
 
 Dev agent for the vorlixprotect PHP module. Listens on the abstract Unix
-socket "@/tmp/vorlix-agent.socket" (SOCK_STREAM), records the frames the
-module sends and answers them as a scenario file says.
+socket "@/tmp/vorlix-agent.socket" (SOCK_STREAM), shows or records every
+frame the module sends, and answers: verdicts from a rules file, settings
+from a settings file. Run it as root (the module accepts only a root peer)
+in the network namespace of the PHP processes.
 
 Options:
-  --scenario FILE    how to answer frames (format below); without it the
-                     agent never answers
+  --rules FILE       how to answer: verdict rules and scripted replies
+                     (format below); without it the agent never answers
+                     anything but statistics reports (with --settings)
+  --scenario FILE    the same option under its older name
+  --settings FILE    the JSON object in FILE answers every statistics report
+                     that waits (the module's settings); FILE is read again
+                     whenever it changes, and a version that does not parse
+                     keeps the last good settings (warning on stderr)
   --record FILE      append one JSON line per frame and per connection event
                      to FILE, written as soon as it happens
   --json             print the same JSON lines on stdout
@@ -121,7 +136,8 @@ Options:
                      agent still may)
   --user USER        switch to this user (name or uid) before creating the
                      socket, so the module sees a non-root peer; files given
-                     above are opened before the switch
+                     above are opened before the switch (the settings file
+                     is read again later, as that user)
   --group GROUP      group to switch to (name or gid); default: the user's
                      group from the password database, else gid = uid
   --max-frame BYTES  largest frame accepted, header and terminator included
@@ -129,39 +145,83 @@ Options:
                      is closed
   -h, --help         this text
 
-Without --record and --json the agent is in watch mode: every frame is
-printed readably on stdout (time, connection, message type, wait flag, the
-main fields, then the compact JSON).
+Examples:
+  # watch everything PHP reports, answer nothing
+  )" + program + R"(
 
-SIGTERM and SIGINT stop the agent with exit status 0; open connections are
-closed (and recorded as closed). SIGPIPE is ignored.
+  # the demo setup: block by rules, serve settings, watch
+  )" + program + R"( --rules examples/rules.json --settings examples/settings.json
 
-Frames (module -> agent): 24-byte header (u32 message type, u32 wait flag,
-16 reserved bytes, host byte order), JSON text, then 0x07 or 0x00. Types:
-2 halt report, 3 file report, 4 statistics report, 7 command report,
-8 signal event, 10 direct message, 11 error report. Only frames with wait
-flag 1 are answered unless a rule says otherwise. A reply is text followed
-by one 0x07 byte.
+  # only verdict requests and halts, as JSON lines
+  )" + program + R"( --rules examples/rules.json --json --type 8 --type 2
 
-Record lines:
-  {"event":"connect","conn":N,"peer_pid":P}
-  {"conn":N,"seq":S,"type":T,"wait":W,"terminator":7|0,"reserved_zero":B,
-   "json":VALUE|null,["raw":"TEXT",]"peer_pid":P}
-  {"event":"close","conn":N}
-conn counts connections from 1 in accept order, seq counts frames from 1
-over all connections; "raw" is present only when the text is not JSON.
+Watch mode (neither --record nor --json): every frame is printed readably
+on stdout, e.g.
 
-Scenario file (JSON object, every key optional):
+  12:00:00.000 conn 2 #7 verdict request (8) wait=1 function=unlink pid=81 request=3ca6... self-deletion
+      path=/srv/www/up.php file=/srv/www/up.php url=http://site/up.php
+      verdict: block {"action":2,"context":{"rule":"x"}} (rule 0 "x")
+      {"is_self_deletion":true,"request_id":"3ca6...",...}
+
+First line: time, connection (one per PHP process), frame number, message
+type, wait flag, intercepted function, process id, request id, then what
+matters for the type (verdict request flags, a report's status, an error's
+code and message). Second line: the event's path-like fields and URL (see
+"Matching" below). Third line, for frames that wait or get an answer: what
+the agent answered and which rule or file it came from. Last: the frame's
+compact JSON. Start-up notes, reloads and warnings go to stderr.
+
+Message types (module -> agent): 2 halt report, 3 file report, 4 statistics
+report, 7 command report, 8 verdict request, 10 direct message from agent
+code, 11 error report. Only frames with wait flag 1 (types 4, 8, 10) expect
+an answer. Frames: 24-byte header (u32 message type, u32 wait flag, 16
+reserved bytes, host byte order), JSON text, then 0x07 or 0x00. A reply is
+text followed by one 0x07 byte.
+
+Rules file (JSON object, every key optional):
   {
-    "default_action": 0|1|2,  // type-8 frames no rule matched get {"action":N}
-    "settings": {...},        // type-4 frames no rule matched get this object
-    "rules": [ RULE, ... ]    // first matching rule in file order wins
+    "default_action": "allow"|"report"|"block"|0|1|2,
+    "settings": {...},
+    "rules": [ RULE, ... ]
   }
-RULE keys:
-  "type": N                 required; message type to match
+Rules are tried in file order and the first one that matches answers.
+Verdict requests no rule takes get {"action":N} with "default_action"; when
+it is absent they get "allow" (action 0) if the file has any verdict rule,
+else no answer. Statistics reports (type 4, wait 1) no rule takes get the
+--settings file's object, else "settings", else no answer: the settings
+file wins over "settings".
+
+Verdict rules answer verdict requests (type 8):
+  "action": "block"|"report"|"allow"  (or 2, 1, 0) makes a verdict rule;
+                            block halts the script, report and allow let
+                            the call go on
+  "context": VALUE          sent with the verdict; the module returns it in
+                            the halt report (type 2)
+  "name": "TEXT"            shown in watch output
+  "delay_ms": N             answer after N ms (the module waits 100 ms for
+                            the first byte, then goes on as if allowed)
+  "times": N                the rule takes at most N frames
+Matching (any rule; every condition given must hold, a list holds when any
+entry does):
+  "function": "NAME" | ["NAME", ...]   the event's "intercepted_function"
+  "path_contains": "TEXT" | [...]      a substring of a path-like field:
+                            the event's "path" (the running script for
+                            verdict requests and command reports, the
+                            target for file reports), a file report's
+                            "source", and the file or command arguments of
+                            the intercepted call (first backtrace frame:
+                            both paths of copy/rename/move_uploaded_file,
+                            the file of fopen/file_put_contents/touch/unlink,
+                            the command of system/exec/shell_exec/passthru/
+                            popen/proc_open; arguments are cut by the module
+                            at max_string_len_in_json, 128 by default)
+  "url_contains": "TEXT" | [...]       a substring of the event's "url"
+                            (scheme://host/request-uri; web requests only)
+  "type": N                 message type; verdict rules: 8 (the default)
   "wait": 0|1               wait flag to match (default 1)
-  "function": "NAME"        match "intercepted_function" exactly
-  "times": N                match at most N frames, then the rule is skipped
+
+Scripted rules ("type" and no "action") play any reply to any frame, for
+tests of the module's reading side:
   "reply": "TEXT"           sent verbatim; any other JSON value is sent as
                             its compact JSON text
   "reply_size": N           instead of "reply": exactly N bytes on the wire,
@@ -180,18 +240,37 @@ RULE keys:
   "close": true             close the connection instead of replying
   "close_after_reply": true close the connection after the reply
   "comment": ...            ignored (also allowed at the top level)
-A rule with neither "reply", "reply_size" nor "close" matches and sends
-nothing. A frame no rule matches gets no reply unless a default applies.
-Unknown keys and meaningless combinations are errors: the agent exits with
-status 2 and a message naming the rule.
+A scripted rule with neither "reply", "reply_size" nor "close" matches and
+sends nothing. Unknown keys and meaningless combinations are errors: the
+agent exits with status 2 and a message naming the rule.
 
-Example:
-  {"settings": {"config_id": 7, "agent_id": "abc"},
+Example rules file:
+  {"default_action": "allow",
    "rules": [
-     {"type": 8, "function": "fopen", "reply": {"action": 2}, "times": 1},
-     {"type": 8, "function": "unlink", "close": true},
+     {"name": "no deletes in uploads", "function": ["unlink", "rename"],
+      "path_contains": "/uploads/", "action": "block",
+      "context": {"rule": "uploads"}},
+     {"name": "admin pages", "url_contains": "/wp-admin/", "action": "report"},
      {"type": 10, "reply": "any text", "delay_ms": 150, "chunks": [3],
       "chunk_delay_ms": 200}]}
+
+Settings file: one JSON object, sent as it is (compact) to each statistics
+report that waits; see docs/agent-protocol.md for its keys. Change
+"config_id" whenever anything else changes, or the module ignores it:
+  {"config_id": 2, "send_self_deletion": true, "send_self_mutation": true,
+   "stats_interval_secs": 60}
+
+Record lines (--record, --json):
+  {"event":"connect","conn":N,"peer_pid":P}
+  {"conn":N,"seq":S,"type":T,"wait":W,"terminator":7|0,"reserved_zero":B,
+   "json":VALUE|null,["raw":"TEXT",]"peer_pid":P}
+  {"event":"close","conn":N}
+conn counts connections from 1 in accept order, seq counts frames from 1
+over all connections; "raw" is present only when the text is not JSON.
+
+SIGTERM and SIGINT stop the agent with exit status 0; open connections are
+closed (and recorded as closed). SIGPIPE is ignored. Exit status 2: bad
+command line, rules or settings file.
 )";
 }
 

@@ -14,7 +14,8 @@ namespace vp::agent {
 inline constexpr char kAgentSocketName[] = "/tmp/vorlix-agent.socket";
 
 struct Options {
-  std::string scenario_path;
+  std::string scenario_path;   // --rules or --scenario
+  std::string settings_path;   // --settings
   std::string record_path;
   bool json = false;     // print record lines on stdout
   Filter filter;

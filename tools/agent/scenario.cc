@@ -9,12 +9,27 @@
 
 namespace vp::agent {
 
+std::string ActionName(int action) {
+  switch (action) {
+    case kActionAllow: return "allow";
+    case kActionReport: return "report";
+    case kActionBlock: return "block";
+    default: return "action " + std::to_string(action);
+  }
+}
+
 namespace {
 
 const char* const kRuleKeys[] = {
     "type",   "wait",          "function",  "times",          "reply",
     "reply_size", "delay_ms",  "chunks",    "chunk_delay_ms", "bell",
     "bell_mid_chunk", "close", "close_after_reply", "comment",
+    "name",   "path_contains", "url_contains", "action",      "context",
+};
+// Keys that shape a scripted reply: a verdict rule builds its reply itself.
+const char* const kScriptedReplyKeys[] = {
+    "reply", "reply_size", "chunks", "chunk_delay_ms", "bell", "bell_mid_chunk",
+    "close", "close_after_reply",
 };
 const char* const kTopKeys[] = {"rules", "default_action", "settings", "comment"};
 
@@ -38,6 +53,21 @@ std::string Position(const std::string& text, size_t offset) {
     }
   }
   return "line " + std::to_string(line) + ", column " + std::to_string(col);
+}
+
+bool ParseAction(const cJSON* item, int* action) {
+  if (IsIntegerInRange(item, 0, 2)) {
+    *action = static_cast<int>(item->valuedouble);
+    return true;
+  }
+  if (!cJSON_IsString(item)) return false;
+  for (int a = kActionAllow; a <= kActionBlock; ++a) {
+    if (ActionName(a) == item->valuestring) {
+      *action = a;
+      return true;
+    }
+  }
+  return false;
 }
 
 class RuleReader {
@@ -82,6 +112,24 @@ class RuleReader {
   std::string* error_;
 };
 
+// A string, or an array of one or more strings; none may be empty.
+bool StringList(RuleReader* r, const char* key, std::vector<std::string>* out) {
+  const cJSON* item = r->Get(key);
+  if (item == nullptr) return true;
+  const std::string what = std::string("\"") + key + "\" must be a non-empty string or an array of them";
+  if (cJSON_IsString(item)) {
+    if (item->valuestring[0] == '\0') return r->Fail(what);
+    out->push_back(item->valuestring);
+    return true;
+  }
+  if (!cJSON_IsArray(item) || item->child == nullptr) return r->Fail(what);
+  for (const cJSON* e = item->child; e != nullptr; e = e->next) {
+    if (!cJSON_IsString(e) || e->valuestring[0] == '\0') return r->Fail(what);
+    out->push_back(e->valuestring);
+  }
+  return true;
+}
+
 bool ParseRule(const cJSON* obj, size_t index, Rule* rule, std::string* error) {
   RuleReader r(obj, "rules[" + std::to_string(index) + "]", error);
   if (!cJSON_IsObject(obj)) return r.Fail("a rule must be a JSON object");
@@ -91,22 +139,61 @@ bool ParseRule(const cJSON* obj, size_t index, Rule* rule, std::string* error) {
     }
   }
 
+  if (const cJSON* name = r.Get("name")) {
+    if (!cJSON_IsString(name)) return r.Fail("\"name\" must be a string");
+    rule->name = name->valuestring;
+  }
+
+  const cJSON* action = r.Get("action");
+  rule->is_verdict = action != nullptr;
+  if (rule->is_verdict && !ParseAction(action, &rule->action)) {
+    return r.Fail("\"action\" must be \"allow\", \"report\", \"block\" or 0, 1, 2");
+  }
+
   int64_t v = 0;
   bool present = false;
   if (!r.Int("type", 0, 4294967295.0, "a message type (non-negative integer)", &v, &present)) {
     return false;
   }
-  if (!present) return r.Fail("\"type\" is required");
-  rule->type = static_cast<uint32_t>(v);
+  if (!present && !rule->is_verdict) {
+    return r.Fail("\"type\" is required (or \"action\" for a verdict rule)");
+  }
+  rule->type = present ? static_cast<uint32_t>(v) : kMsgSignal;
+  if (rule->is_verdict && rule->type != kMsgSignal) {
+    return r.Fail("a verdict rule (\"action\") answers verdict requests, type 8 only");
+  }
 
   v = 1;
   if (!r.Int("wait", 0, 1, "0 or 1", &v)) return false;
   rule->wait = static_cast<uint32_t>(v);
+  if (rule->is_verdict && rule->wait != 1) {
+    return r.Fail("a verdict rule (\"action\") answers frames that wait, \"wait\" 1 only");
+  }
 
   if (const cJSON* fn = r.Get("function")) {
-    if (!cJSON_IsString(fn)) return r.Fail("\"function\" must be a string");
-    rule->has_function = true;
-    rule->function = fn->valuestring;
+    if (!cJSON_IsString(fn) && !cJSON_IsArray(fn)) {
+      return r.Fail("\"function\" must be a string or an array of strings");
+    }
+    if (!StringList(&r, "function", &rule->functions)) return false;
+  }
+  if (!StringList(&r, "path_contains", &rule->path_contains)) return false;
+  if (!StringList(&r, "url_contains", &rule->url_contains)) return false;
+
+  const cJSON* context = r.Get("context");
+  if (context != nullptr && !rule->is_verdict) {
+    return r.Fail("\"context\" goes with \"action\" (it is sent back in the halt report)");
+  }
+  if (rule->is_verdict) {
+    for (const char* key : kScriptedReplyKeys) {
+      if (r.Get(key) != nullptr) {
+        return r.Fail(std::string("\"action\" builds the reply itself and cannot be combined with \"") +
+                      key + "\"");
+      }
+    }
+    rule->has_reply = true;
+    rule->reply = "{\"action\":" + std::to_string(rule->action);
+    if (context != nullptr) rule->reply += ",\"context\":" + PrintCompact(context);
+    rule->reply += "}";
   }
 
   v = -1;
@@ -181,6 +268,32 @@ bool ParseRule(const cJSON* obj, size_t index, Rule* rule, std::string* error) {
 }
 
 }  // namespace
+
+bool Rule::Matches(uint32_t frame_type, uint32_t frame_wait, const EventView& event) const {
+  if (type != frame_type || wait != frame_wait) return false;
+  if (!functions.empty()) {
+    if (!event.has_function) return false;
+    bool any = false;
+    for (const auto& f : functions) any = any || f == event.function;
+    if (!any) return false;
+  }
+  if (!path_contains.empty()) {
+    bool any = false;
+    for (const auto& needle : path_contains) {
+      for (const auto& field : event.paths) {
+        any = any || field.value.find(needle) != std::string::npos;
+      }
+    }
+    if (!any) return false;
+  }
+  if (!url_contains.empty()) {
+    if (!event.has_url) return false;
+    bool any = false;
+    for (const auto& needle : url_contains) any = any || event.url.find(needle) != std::string::npos;
+    if (!any) return false;
+  }
+  return true;
+}
 
 std::string PaddedJsonBody(size_t size) {
   static const char kHead[] = "{\"pad\":\"";
@@ -269,12 +382,11 @@ bool Scenario::Parse(const std::string& text, Scenario* out, std::string* error)
 
   Scenario s;
   if (const cJSON* da = cJSON_GetObjectItemCaseSensitive(root.get(), "default_action")) {
-    if (!IsIntegerInRange(da, 0, 2)) {
-      *error = "\"default_action\" must be 0, 1 or 2";
+    if (!ParseAction(da, &s.default_action_)) {
+      *error = "\"default_action\" must be 0, 1 or 2 (or \"allow\", \"report\", \"block\")";
       return false;
     }
     s.has_default_action_ = true;
-    s.default_action_ = static_cast<int>(da->valuedouble);
   }
   if (const cJSON* st = cJSON_GetObjectItemCaseSensitive(root.get(), "settings")) {
     if (!cJSON_IsObject(st)) {
@@ -293,6 +405,7 @@ bool Scenario::Parse(const std::string& text, Scenario* out, std::string* error)
     for (const cJSON* r = rules->child; r != nullptr; r = r->next, ++index) {
       Rule rule;
       if (!ParseRule(r, index, &rule, error)) return false;
+      s.has_verdict_rules_ = s.has_verdict_rules_ || rule.is_verdict;
       s.rules_.push_back(std::move(rule));
     }
   }
@@ -302,21 +415,8 @@ bool Scenario::Parse(const std::string& text, Scenario* out, std::string* error)
 }
 
 bool Scenario::LoadFile(const std::string& path, Scenario* out, std::string* error) {
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    *error = path + ": " + std::strerror(errno);
-    return false;
-  }
   std::string text;
-  char buf[8192];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  const bool read_error = std::ferror(f) != 0;
-  std::fclose(f);
-  if (read_error) {
-    *error = path + ": read error";
-    return false;
-  }
+  if (!ReadWholeFile(path, &text, error)) return false;
   if (!Parse(text, out, error)) {
     *error = path + ": " + *error;
     return false;
@@ -324,26 +424,44 @@ bool Scenario::LoadFile(const std::string& path, Scenario* out, std::string* err
   return true;
 }
 
+void Scenario::SetSettings(const std::string& compact_json, const std::string& origin) {
+  has_settings_ = true;
+  settings_ = compact_json;
+  settings_origin_ = origin;
+}
+
 ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const std::string* function) {
+  EventView event;
+  if (function != nullptr) {
+    event.has_function = true;
+    event.function = *function;
+  }
+  return Plan(type, wait, event);
+}
+
+ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const EventView& event) {
   ReplyPlan plan;
   for (size_t i = 0; i < rules_.size(); ++i) {
     const Rule& r = rules_[i];
-    if (r.type != type || r.wait != wait) continue;
-    if (r.has_function && (function == nullptr || *function != r.function)) continue;
+    if (!r.Matches(type, wait, event)) continue;
     if (r.times >= 0 && used_[i] >= r.times) continue;
     ++used_[i];
     plan.source = ReplyPlan::Source::kRule;
     plan.rule_index = static_cast<int>(i);
+    plan.label = "rule " + std::to_string(i);
+    if (!r.name.empty()) plan.label += " \"" + r.name + "\"";
     plan.steps = BuildReplySteps(r);
     return plan;
   }
   if (wait != 1) return plan;
   std::string body;
-  if (type == kMsgSignal && has_default_action_) {
+  if (type == kMsgSignal && answers_verdicts_by_default()) {
     plan.source = ReplyPlan::Source::kDefaultAction;
+    plan.label = "default_action";
     body = "{\"action\":" + std::to_string(default_action_) + "}";
   } else if (type == kMsgStatistics && has_settings_) {
     plan.source = ReplyPlan::Source::kSettings;
+    plan.label = settings_origin_;
     body = settings_;
   } else {
     return plan;

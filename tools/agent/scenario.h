@@ -1,11 +1,15 @@
-// Scenarios: how the dev agent answers the frames it receives.
+// Scenarios (rules files): how the dev agent answers the frames it receives.
 //
-// A scenario is a JSON file (see the --help text for the full format):
+// A scenario is a JSON file (see the --help text for the full format). Its
+// rules either give a verdict on verdict requests, matched by function, path
+// and URL, or script any reply to any message type byte by byte:
 //
 //   {
-//     "default_action": 1,
+//     "default_action": "allow",
 //     "settings": {"config_id": 7},
 //     "rules": [
+//       {"name": "uploads", "path_contains": "/uploads/", "action": "block",
+//        "context": {"rule": "uploads"}},
 //       {"type": 8, "function": "fopen", "reply": {"action": 2}, "times": 1},
 //       {"type": 10, "reply": "text", "delay_ms": 150, "chunks": [3]}
 //     ]
@@ -20,19 +24,38 @@
 #include <string>
 #include <vector>
 
+#include "event_view.h"
+
 namespace vp::agent {
 
 // Upper bounds that catch typos (a reply_size of 10^12 is never meant).
 inline constexpr size_t kMaxReplySize = 256u << 20;
 inline constexpr uint32_t kMaxDelayMs = 3600u * 1000u;
 
+// Verdict actions.
+inline constexpr int kActionAllow = 0;
+inline constexpr int kActionReport = 1;
+inline constexpr int kActionBlock = 2;
+
+// "allow", "report", "block" for 0, 1, 2; "action N" otherwise.
+std::string ActionName(int action);
+
 struct Rule {
-  // Matching.
+  std::string name;           // shown in watch output; may be empty
+
+  // Matching. Every condition given must hold; a list holds when any of
+  // its entries does.
   uint32_t type = 0;
   uint32_t wait = 1;          // wait flag the frame must carry
-  bool has_function = false;  // match the frame's "intercepted_function"
-  std::string function;
+  std::vector<std::string> functions;      // "intercepted_function" equals one
+  std::vector<std::string> path_contains;  // a path-like field contains one
+  std::vector<std::string> url_contains;   // "url" contains one
   int64_t times = -1;         // -1: unlimited
+
+  // A verdict rule ("action") answers a verdict request with
+  // {"action":N[,"context":...]}; `reply` holds that text.
+  bool is_verdict = false;
+  int action = kActionAllow;
 
   // What to do. A rule with neither a reply nor "close" matches and stays
   // silent (useful to swallow one frame, then let a later rule answer).
@@ -49,6 +72,8 @@ struct Rule {
   bool close_after_reply = false;
 
   bool sends_reply() const { return has_reply || has_reply_size; }
+  // Whether the rule's conditions hold for a frame (times not considered).
+  bool Matches(uint32_t frame_type, uint32_t frame_wait, const EventView& event) const;
 };
 
 // One step of a reply on a connection.
@@ -66,6 +91,8 @@ struct ReplyPlan {
   enum class Source { kNone, kRule, kDefaultAction, kSettings };
   Source source = Source::kNone;
   int rule_index = -1;  // for kRule: position of the rule in "rules"
+  std::string label;    // where the reply came from, for people: rule 2 "uploads",
+                        // default_action, the settings' origin
   std::vector<ReplyStep> steps;
 
   bool empty() const { return steps.empty(); }
@@ -80,12 +107,21 @@ class Scenario {
   // Reads and parses a file; errors are prefixed with the path.
   static bool LoadFile(const std::string& path, Scenario* out, std::string* error);
 
-  // Decides how to answer one frame. `function` is the frame's
-  // "intercepted_function" string, or null when the frame has none.
-  // A matching rule with "times" has one use consumed.
+  // Decides how to answer one frame, described by `event` (see
+  // ViewOfEvent). A matching rule with "times" has one use consumed.
+  ReplyPlan Plan(uint32_t type, uint32_t wait, const EventView& event);
+  // The same for a frame known only by its "intercepted_function" (null
+  // when it has none).
   ReplyPlan Plan(uint32_t type, uint32_t wait, const std::string* function);
 
+  // Replaces the settings object that answers statistics reports no rule
+  // took (a settings file does this). `origin` names it in watch output.
+  void SetSettings(const std::string& compact_json, const std::string& origin);
+
   const std::vector<Rule>& rules() const { return rules_; }
+  // Verdict requests no rule took are answered when "default_action" is
+  // given or any rule is a verdict rule (then with allow unless told).
+  bool answers_verdicts_by_default() const { return has_default_action_ || has_verdict_rules_; }
   bool has_default_action() const { return has_default_action_; }
   int default_action() const { return default_action_; }
   bool has_settings() const { return has_settings_; }
@@ -95,9 +131,11 @@ class Scenario {
   std::vector<Rule> rules_;
   std::vector<int64_t> used_;
   bool has_default_action_ = false;
-  int default_action_ = 0;
+  bool has_verdict_rules_ = false;
+  int default_action_ = kActionAllow;
   bool has_settings_ = false;
   std::string settings_;  // compact JSON
+  std::string settings_origin_ = "scenario settings";
 };
 
 // The steps a rule produces (no matching state involved).

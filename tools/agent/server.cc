@@ -131,8 +131,12 @@ int InstallStopSignals() {
   return fds[0];
 }
 
-Server::Server(const Options& options, Scenario* scenario, int record_fd)
-    : options_(options), scenario_(scenario), record_fd_(record_fd) {}
+Server::Server(const Options& options, Scenario* scenario, int record_fd, SettingsFile* settings)
+    : options_(options), scenario_(scenario), record_fd_(record_fd), settings_(settings) {}
+
+std::string SettingsFileLabel(const SettingsFile& file) {
+  return "settings file " + file.path() + ", version " + std::to_string(file.generation());
+}
 
 Server::~Server() {
   for (auto& c : conns_) {
@@ -215,25 +219,42 @@ void Server::Close(Connection* c) {
   Emit(RecordCloseLine(c->id), show ? WatchCloseText(c->id, FormatClock(WallMillis())) : std::string());
 }
 
+void Server::RefreshSettings() {
+  if (settings_ == nullptr || scenario_ == nullptr) return;
+  std::string message;
+  switch (settings_->Refresh(&message)) {
+    case SettingsFile::Check::kReloaded:
+      std::fprintf(stderr, "vorlix-dev-agent: settings reloaded from %s\n",
+                   settings_->path().c_str());
+      break;
+    case SettingsFile::Check::kKeptLastGood:
+      std::fprintf(stderr, "vorlix-dev-agent: warning: %s\n", message.c_str());
+      break;
+    case SettingsFile::Check::kUnchanged:
+    case SettingsFile::Check::kStillBroken:
+      break;
+  }
+  scenario_->SetSettings(settings_->text(), SettingsFileLabel(*settings_));
+}
+
 void Server::HandleFrame(Connection* c, const Frame& frame) {
   const uint64_t seq = ++frame_count_;
   JsonPtr json = ParseFrameJson(frame);
-  std::string function;
-  const bool has_function = FrameFunction(json.get(), &function);
-  const std::string* fn = has_function ? &function : nullptr;
+  const EventView event = ViewOfEvent(json.get());
+
+  if (frame.type == kMsgStatistics && frame.wait == 1) RefreshSettings();
+  ReplyPlan plan;
+  if (scenario_ != nullptr) plan = scenario_->Plan(frame.type, frame.wait, event);
 
   // Record before replying, so a client that has seen the reply can rely on
   // the frame being in the record already.
-  if (options_.filter.Matches(frame.type, fn)) {
+  if (options_.filter.Matches(frame.type, event.function_or_null())) {
     const bool show = options_.watch_mode();
     Emit(RecordFrameLine(frame, json.get(), c->id, seq, c->peer_pid),
-         show ? WatchFrameText(frame, json.get(), c->id, seq, FormatClock(WallMillis()))
+         show ? WatchFrameText(frame, json.get(), c->id, seq, FormatClock(WallMillis()), &plan)
               : std::string());
   }
-  if (scenario_ != nullptr) {
-    ReplyPlan plan = scenario_->Plan(frame.type, frame.wait, fn);
-    if (!plan.empty()) Enqueue(c, std::move(plan.steps));
-  }
+  if (!plan.empty()) Enqueue(c, std::move(plan.steps));
 }
 
 void Server::Enqueue(Connection* c, std::vector<ReplyStep> steps) {

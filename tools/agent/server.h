@@ -11,14 +11,18 @@
 #include "frame.h"
 #include "options.h"
 #include "scenario.h"
+#include "settings_file.h"
 
 namespace vp::agent {
 
 class Server {
  public:
   // `record_fd` is an open file (O_APPEND) or -1. The scenario is used for
-  // the server's lifetime.
-  Server(const Options& options, Scenario* scenario, int record_fd);
+  // the server's lifetime. `settings`, when given, is looked at again before
+  // each statistics report that waits, and its object is the scenario's
+  // settings from then on.
+  Server(const Options& options, Scenario* scenario, int record_fd,
+         SettingsFile* settings = nullptr);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -49,6 +53,7 @@ class Server {
   void AcceptAll();
   void ReadFrom(Connection* c);
   void HandleFrame(Connection* c, const Frame& frame);
+  void RefreshSettings();
   void Enqueue(Connection* c, std::vector<ReplyStep> steps);
   void Pump(Connection* c);
   void Close(Connection* c);
@@ -57,6 +62,7 @@ class Server {
   const Options& options_;
   Scenario* scenario_;
   int record_fd_;
+  SettingsFile* settings_;
   int listen_fd_ = -1;
   uint64_t conn_count_ = 0;
   uint64_t frame_count_ = 0;
@@ -69,6 +75,9 @@ int64_t MonotonicMicros();
 // Switches to `user` (name or uid) and `group` (name or gid; empty: the
 // user's primary group, else gid = uid), dropping supplementary groups.
 bool DropPrivileges(const std::string& user, const std::string& group, std::string* error);
+
+// The label of a settings file's replies in watch output.
+std::string SettingsFileLabel(const SettingsFile& file);
 
 // SIGTERM/SIGINT make the returned descriptor readable; SIGPIPE is ignored.
 // Returns -1 on failure.

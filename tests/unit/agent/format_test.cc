@@ -8,6 +8,7 @@
 #include "format.h"
 #include "frame.h"
 #include "json_util.h"
+#include "scenario.h"
 
 namespace vp::agent {
 namespace {
@@ -25,39 +26,134 @@ std::string Watch(const Frame& f, uint64_t conn = 2, uint64_t seq = 7) {
   return WatchFrameText(f, json.get(), conn, seq, "12:00:00.000");
 }
 
+// Frames as the module sends them (shortened), and the lines watch mode
+// prints for them.
 TEST(WatchFormatTest, OneCaseForEachMessageType) {
+  ReplyPlan block;
+  block.label = "rule 0 \"self-delete\"";
+  block.steps.push_back({ReplyStep::Kind::kWrite, 0, "{\"action\":2,\"context\":{\"rule\":\"x\"}}\a"});
+  ReplyPlan settings;
+  settings.label = "settings file /etc/s.json, version 2";
+  settings.steps.push_back({ReplyStep::Kind::kWrite, 0, "{\"config_id\":7}\a"});
+  ReplyPlan none;
+
   struct Case {
     uint32_t type;
     uint32_t wait;
     const char* json;
-    std::vector<const char*> summary;  // must appear on the first line
+    const ReplyPlan* plan;
+    std::vector<const char*> lines;  // every line but the JSON one
   } cases[] = {
-      {2, 0, R"({"status":"halted","message":"stop"})",
-       {"halt report (2)", "status=\"halted\"", "message=\"stop\""}},
-      {3, 0, R"({"path":"/etc/passwd","type":"read"})",
-       {"file report (3)", "path=\"/etc/passwd\"", "type=\"read\""}},
-      {4, 1, R"({"pid":123,"request_id":9,"counters":[1,2]})",
-       {"statistics report (4)", "wait=1", "pid=123", "request_id=9"}},
-      {7, 0, R"({"intercepted_function":"exec","message":"ls -l"})",
-       {"command report (7)", "intercepted_function=\"exec\"", "message=\"ls -l\""}},
-      {8, 1, R"({"path":"/x","intercepted_function":"fopen"})",
-       {"signal event (8)", "wait=1", "intercepted_function=\"fopen\" path=\"/x\""}},
-      {10, 1, R"({"message":"hi"})", {"direct message (10)", "message=\"hi\""}},
-      {11, 0, R"({"message":"boom","status":3})",
-       {"error report (11)", "status=3 message=\"boom\""}},
-      {5, 0, R"({})", {"unknown (5)", "wait=0"}},
+      {8, 1,
+       R"({"is_self_deletion":true,"request_id":"7e4a0990-2916","pid":18168,)"
+       R"("intercepted_function":"unlink","current_create_mutate_count":3,)"
+       R"("path":"/srv/a b.php","backtrace":[{"file":"/srv/a b.php","line":7,)"
+       R"("function":"unlink","args":["/srv/a b.php"]}],"url":"http://h/a%20b.php?x=1"})",
+       &block,
+       {"12:00:00.000 conn 2 #7 verdict request (8) wait=1 function=unlink pid=18168 "
+        "request=7e4a0990-2916 self-deletion changed_files=3",
+        "    path=\"/srv/a b.php\" file=\"/srv/a b.php\" url=http://h/a%20b.php?x=1",
+        "    verdict: block {\"action\":2,\"context\":{\"rule\":\"x\"}} (rule 0 \"self-delete\")"}},
+      {8, 1,
+       R"({"request_id":"r1","is_excess_runtime":true,"pid":5,"intercepted_function":"copy",)"
+       R"("current_high_risk_count":2,"path":"/s.php","backtrace":[{"function":"copy",)"
+       R"("args":["/tmp/b","/tmp/c"]}]})",
+       &none,
+       {"12:00:00.000 conn 2 #7 verdict request (8) wait=1 function=copy pid=5 request=r1 "
+        "long-running commands=2",
+        "    path=/s.php file=/tmp/b file=/tmp/c",
+        "    reply: none (the module goes on without an answer)"}},
+      {7, 0,
+       R"({"request_id":"r2","pid":9,"intercepted_function":"exec","path":"/s.php",)"
+       R"("backtrace":[{"file":"/s.php","line":5,"function":"exec","args":["echo hi",null]}],"action":1})",
+       &none,
+       {"12:00:00.000 conn 2 #7 command report (7) wait=0 function=exec pid=9 request=r2",
+        "    path=/s.php command=\"echo hi\""}},
+      {3, 0,
+       R"({"request_id":"r3","pid":9,"intercepted_function":"fopen","path":"/tmp/new.txt",)"
+       R"("backtrace":[{"function":"fopen","args":["/tmp/new.txt","w"]}],"fi":0,"mode":"w","size":0,"new":true})",
+       &none,
+       {"12:00:00.000 conn 2 #7 file report (3) wait=0 function=fopen pid=9 request=r3 mode=w "
+        "size_before=0 new",
+        "    path=/tmp/new.txt file=/tmp/new.txt"}},
+      {2, 0,
+       R"({"action":2,"request_id":"r4","pid":9,"intercepted_function":"unlink","path":"/s.php",)"
+       R"("context":{"rule":"x"}})",
+       nullptr,
+       {"12:00:00.000 conn 2 #7 halt report (2) wait=0 function=unlink pid=9 request=r4 action=2 "
+        "context={\"rule\":\"x\"}",
+        "    path=/s.php"}},
+      {4, 1,
+       R"({"php":"8.2.36","daduver":"5.2.60","sapi":"cli","config_id":0,"status":"startup","stats":{}})",
+       &settings,
+       {"12:00:00.000 conn 2 #7 statistics report (4) wait=1 status=startup config_id=0 sapi=cli",
+        "    settings: {\"config_id\":7} (settings file /etc/s.json, version 2)"}},
+      {10, 1,
+       R"({"request_id":"","pid":9,"intercepted_function":"__vrmta","path":"/s.php",)"
+       R"("backtrace":[{"function":"strtoupper","args":["abc"]}],"rasp":{"hello":[1,2.5]}})",
+       nullptr,
+       {"12:00:00.000 conn 2 #7 direct message (10) wait=1 function=__vrmta pid=9 "
+        "rasp={\"hello\":[1,2.5]}",
+        "    path=/s.php"}},
+      {11, 0,
+       R"({"request_id":"r5","pid":9,"message":"Timeout waiting for bell character in ReadAUDS","type":1010})",
+       nullptr,
+       {"12:00:00.000 conn 2 #7 error report (11) wait=0 pid=9 request=r5 code=1010 "
+        "message=\"Timeout waiting for bell character in ReadAUDS\""}},
+      {11, 0,
+       R"({"php_error_type":"USER_WARNING","message":"hi","type":1001,"rasp_ruleset_version":"r7"})",
+       nullptr,
+       {"12:00:00.000 conn 2 #7 error report (11) wait=0 code=1001 php_error_type=USER_WARNING "
+        "message=hi"}},
+      {5, 0, R"({})", &none, {"12:00:00.000 conn 2 #7 unknown (5) wait=0"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    const std::string text = Watch(MakeFrame(c.type, c.wait, c.json));
-    const size_t nl = text.find('\n');
-    ASSERT_NE(nl, std::string::npos);
-    const std::string first = text.substr(0, nl);
-    EXPECT_EQ(first.rfind("12:00:00.000 conn 2 #7 ", 0), 0u) << first;
-    for (const char* s : c.summary) EXPECT_NE(first.find(s), std::string::npos) << first;
-    // Second line: the compact JSON, indented; nothing after it.
-    JsonPtr json = ParseJson(c.json);
-    EXPECT_EQ(text.substr(nl + 1), "    " + PrintCompact(json.get()) + "\n");
+    const Frame f = MakeFrame(c.type, c.wait, c.json);
+    JsonPtr json = ParseFrameJson(f);
+    ASSERT_TRUE(json);
+    std::string expected;
+    for (const char* line : c.lines) expected += std::string(line) + "\n";
+    expected += "    " + PrintCompact(json.get()) + "\n";
+    EXPECT_EQ(WatchFrameText(f, json.get(), 2, 7, "12:00:00.000", c.plan), expected);
+  }
+}
+
+TEST(WatchFormatTest, ReplyDescriptions) {
+  auto plan = [](std::vector<ReplyStep> steps, const char* label) {
+    ReplyPlan p;
+    p.steps = std::move(steps);
+    p.label = label;
+    return p;
+  };
+  const auto kWrite = ReplyStep::Kind::kWrite;
+  const auto kClose = ReplyStep::Kind::kClose;
+  struct Case {
+    uint32_t type;
+    uint32_t wait;
+    ReplyPlan plan;
+    std::string text;
+  } cases[] = {
+      {8, 1, plan({}, ""), "reply: none (the module goes on without an answer)"},
+      {3, 0, plan({}, ""), ""},  // nothing to say about a frame that does not wait
+      {8, 1, plan({{kWrite, 0, "{\"action\":0}\a"}}, "default_action"),
+       "verdict: allow {\"action\":0} (default_action)"},
+      {8, 1, plan({{kWrite, 20, "{\"action\":1.9}\a"}}, "rule 3"),
+       "verdict: report {\"action\":1.9} (rule 3) after 20 ms"},
+      {8, 1, plan({{kWrite, 0, "{\"action\":7}\a"}}, ""),
+       "verdict: allow (unknown action) {\"action\":7}"},
+      {8, 1, plan({{kWrite, 0, "{\"action\":2}"}, {kWrite, 40, "\a"}}, "rule 0"),
+       "verdict: block {\"action\":2} (rule 0)"},
+      {8, 1, plan({{kClose, 30, ""}}, "rule 1"), "reply: closes the connection (rule 1) after 30 ms"},
+      {10, 1, plan({{kWrite, 0, "ok\a"}, {kClose, 0, ""}}, "rule 2"),
+       "reply: \"ok\" (rule 2), then closes the connection"},
+      {4, 1, plan({{kWrite, 0, "not json\a"}}, "rule 0"), "reply: \"not json\" (rule 0)"},
+      {4, 1, plan({{kWrite, 0, "{\"pad\":\"" + std::string(300, 'x') + "\"}\a"}}, ""),
+       "settings: {\"pad\":\"" + std::string(200 - 8, 'x') + "..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(DescribeReply(c.type, c.wait, c.plan), c.text);
   }
 }
 

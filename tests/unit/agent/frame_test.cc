@@ -165,7 +165,7 @@ TEST(FrameParserTest, UnterminatedFrameFailsOnceItReachesTheLimit) {
 }
 
 TEST(MessageTypeNameTest, KnownAndUnknownTypes) {
-  EXPECT_STREQ(MessageTypeName(kMsgSignal), "signal event");
+  EXPECT_STREQ(MessageTypeName(kMsgSignal), "verdict request");
   EXPECT_STREQ(MessageTypeName(kMsgStatistics), "statistics report");
   EXPECT_STREQ(MessageTypeName(5), "unknown");
 }

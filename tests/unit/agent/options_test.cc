@@ -45,6 +45,16 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
   EXPECT_EQ(opt.max_frame_size, 1000u);
 }
 
+TEST(OptionsTest, RulesAndSettingsFiles) {
+  Options opt;
+  std::string error;
+  ASSERT_EQ(Parse({"--rules", "r.json", "--settings=s.json"}, &opt, &error), OptionsResult::kRun)
+      << error;
+  EXPECT_EQ(opt.scenario_path, "r.json");  // one format, two names
+  EXPECT_EQ(opt.settings_path, "s.json");
+  EXPECT_TRUE(opt.watch_mode());
+}
+
 TEST(OptionsTest, RecordAloneLeavesWatchMode) {
   Options opt;
   std::string error;
@@ -64,7 +74,9 @@ TEST(OptionsTest, Help) {
                            "--ready-fd", "--pidfile", "--user", "--group", "--max-frame",
                            "\"reply_size\"", "\"chunks\"", "\"chunk_delay_ms\"",
                            "\"bell_mid_chunk\"", "\"close_after_reply\"", "\"default_action\"",
-                           "\"settings\"", "\"times\"", "\"peer_pid\""}) {
+                           "\"settings\"", "\"times\"", "\"peer_pid\"", "--rules",
+                           "--settings", "\"action\"", "\"context\"", "\"path_contains\"",
+                           "\"url_contains\"", "\"name\""}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }
@@ -82,6 +94,8 @@ TEST(OptionsTest, BadCommandLines) {
       {{"--ready-fd", "x"}, "--ready-fd needs a file descriptor"},
       {{"--max-frame", "24"}, "--max-frame needs a byte count above 24"},
       {{"--group", "0"}, "--group needs --user"},
+      {{"--rules", "a", "--scenario", "b"}, "--rules and --scenario are one option"},
+      {{"--settings"}, "--settings needs a value"},
       {{"extra"}, "unknown option extra"},
   };
   for (const auto& c : cases) {

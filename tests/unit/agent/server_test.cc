@@ -331,32 +331,81 @@ TEST_F(AgentServerTest, JsonModePrintsFilteredRecordLinesOnStdout) {
   EXPECT_EQ(WaitForLines(out_path, 3, 0).size(), 3u);  // the close event
 }
 
-TEST_F(AgentServerTest, WatchModePrintsReadableLines) {
+TEST_F(AgentServerTest, WatchModeShowsEachFrameAndTheVerdictSent) {
   VP_REQUIRE_PRIVATE_NETNS();
+  const std::string rules = dir_.Write("rules.json", R"({"rules": [
+      {"name": "uploads", "path_contains": "/uploads/", "action": "block"}]})");
   std::string error;
-  ASSERT_TRUE(agent_.Start(dir_, {}, &error)) << error;
+  ASSERT_TRUE(agent_.Start(dir_, {"--rules", rules}, &error)) << error;
   const int fd = Connect();
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(SendAll(fd, EncodeFrame(kMsgSignal, 0, R"({"intercepted_function":"exec"})")));
-  const std::vector<std::string> lines = WaitForLines(dir_.File("agent.stdout"), 3);
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_TRUE(SendAll(fd, EncodeFrame(kMsgSignal, 1,
+                                      R"({"pid":7,"intercepted_function":"unlink","path":"/w/uploads/a.php"})")));
+  ReadResult r = ReadUntilBell(fd, kTimeoutMs);
+  EXPECT_EQ(r.bytes, "{\"action\":2}\a");
+  ASSERT_TRUE(SendAll(fd, EncodeFrame(kMsgSignal, 1, R"({"intercepted_function":"exec"})")));
+  r = ReadUntilBell(fd, kTimeoutMs);
+  EXPECT_EQ(r.bytes, "{\"action\":0}\a");  // verdict rules given: unmatched requests are allowed
+  const std::vector<std::string> lines = WaitForLines(dir_.File("agent.stdout"), 8);
+  ASSERT_EQ(lines.size(), 8u);
   EXPECT_NE(lines[0].find("conn 1 connected"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[1].find("signal event (8) wait=0 intercepted_function=\"exec\""),
+  EXPECT_NE(lines[1].find(" conn 1 #1 verdict request (8) wait=1 function=unlink pid=7"),
             std::string::npos)
       << lines[1];
-  EXPECT_EQ(lines[2], R"(    {"intercepted_function":"exec"})");
+  EXPECT_EQ(lines[2], "    path=/w/uploads/a.php");
+  EXPECT_EQ(lines[3], "    verdict: block {\"action\":2} (rule 0 \"uploads\")");
+  EXPECT_EQ(lines[4], R"(    {"pid":7,"intercepted_function":"unlink","path":"/w/uploads/a.php"})");
+  EXPECT_NE(lines[5].find(" conn 1 #2 verdict request (8) wait=1 function=exec"), std::string::npos)
+      << lines[5];
+  EXPECT_EQ(lines[6], "    verdict: allow {\"action\":0} (default_action)");
   ExpectCleanExit(SIGTERM);
+  const std::string err = agent_.Stderr();
+  EXPECT_NE(err.find("rules from " + rules + " (1 rules)"), std::string::npos) << err;
+  EXPECT_NE(err.find("verdict requests no rule takes: allow"), std::string::npos) << err;
+}
+
+TEST_F(AgentServerTest, SettingsFileIsServedAndReadAgainWhenItChanges) {
+  VP_REQUIRE_PRIVATE_NETNS();
+  const std::string settings = dir_.Write("settings.json", R"({"config_id": 1})");
+  // The file wins over the scenario's "settings".
+  StartAgent(R"({"settings": {"config_id": 99}})", {"--settings", settings});
+  const int fd = Connect();
+  ASSERT_GE(fd, 0);
+  auto ask = [&]() {
+    EXPECT_TRUE(SendAll(fd, EncodeFrame(kMsgStatistics, 1, R"({"status":"running"})")));
+    return ReadUntilBell(fd, kTimeoutMs).bytes;
+  };
+  EXPECT_EQ(ask(), "{\"config_id\":1}\a");
+
+  const std::string next = dir_.Write("settings.json.new", R"({"config_id": 2, "agent_id": "x"})");
+  ASSERT_EQ(rename(next.c_str(), settings.c_str()), 0);
+  EXPECT_EQ(ask(), "{\"config_id\":2,\"agent_id\":\"x\"}\a");
+
+  dir_.Write("settings.json", R"({"config_id": 3,)");
+  EXPECT_EQ(ask(), "{\"config_id\":2,\"agent_id\":\"x\"}\a");
+  EXPECT_EQ(ask(), "{\"config_id\":2,\"agent_id\":\"x\"}\a");
+  ExpectCleanExit(SIGTERM);
+  const std::string err = agent_.Stderr();
+  EXPECT_NE(err.find("settings reloaded from " + settings), std::string::npos) << err;
+  const std::string warning = "warning: " + settings + ": not valid JSON";
+  const size_t at = err.find(warning);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(warning, at + 1), std::string::npos) << "warned twice:\n" << err;
 }
 
 TEST(AgentStartupTest, BadInputExitsNonZeroWithAMessage) {
   TempDir dir;
   const std::string bad = dir.Write("bad.json", R"({"rules": [{"type": 8, "tims": 1}]})");
+  const std::string list = dir.Write("list.json", "[1]");
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--scenario", bad}, "bad.json: rules[0]: unknown key \"tims\""},
       {{"--scenario", dir.File("missing.json")}, "missing.json: No such file"},
+      {{"--settings", dir.File("missing.json")}, "settings " + dir.File("missing.json") + ": No such file"},
+      {{"--settings", list}, "list.json: the settings must be a JSON object"},
+      {{"--rules", bad, "--scenario", bad}, "--rules and --scenario are one option"},
       {{"--no-such-option"}, "unknown option --no-such-option"},
   };
   for (const auto& c : cases) {
@@ -375,7 +424,7 @@ TEST(AgentStartupTest, HelpExitsZero) {
   const int status = testing::RunAgentToExit(dir, {"--help"}, &err);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_NE(testing::ReadFileText(dir.File("run.stdout")).find("Scenario file"),
+  EXPECT_NE(testing::ReadFileText(dir.File("run.stdout")).find("Rules file"),
             std::string::npos);
 }
 
