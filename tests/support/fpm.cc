@@ -72,17 +72,6 @@ std::vector<ProcInfo> AllProcesses()
     return procs;
 }
 
-/* Live (not yet exited) processes of a process group. */
-std::vector<pid_t> GroupMembers(pid_t pgrp)
-{
-    std::vector<pid_t> members;
-    for (const ProcInfo &p : AllProcesses()) {
-        if (p.pgrp == pgrp && p.state != 'Z' && p.state != 'X') members.push_back(p.pid);
-    }
-    std::sort(members.begin(), members.end());
-    return members;
-}
-
 /* Kills what is left of a process group and reaps it: orphans come back to
  * this process, which is a subreaper while a pool exists. */
 void KillAndReapGroup(pid_t group)
@@ -132,6 +121,101 @@ std::string DirName(const std::string &path)
 }
 
 }  // namespace
+
+std::vector<pid_t> ProcessGroupMembers(pid_t group)
+{
+    std::vector<pid_t> members;
+    for (const ProcInfo &p : AllProcesses()) {
+        if (p.pgrp == group && p.state != 'Z' && p.state != 'X') members.push_back(p.pid);
+    }
+    std::sort(members.begin(), members.end());
+    return members;
+}
+
+std::vector<pid_t> ChildPids(pid_t parent)
+{
+    std::vector<pid_t> children;
+    if (parent <= 0) return children;
+    for (const ProcInfo &p : AllProcesses()) {
+        if (p.ppid == parent && p.state != 'Z' && p.state != 'X') children.push_back(p.pid);
+    }
+    std::sort(children.begin(), children.end());
+    return children;
+}
+
+pid_t SpawnProcessGroup(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                        const std::string &output)
+{
+    /* Processes orphaned by a dying leader come back to this process, so
+     * that they can be reaped. */
+    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+    std::vector<std::string> env_strings;
+    for (const auto &kv : env) env_strings.push_back(kv.first + "=" + kv.second);
+    std::vector<char *> cargv, cenv;
+    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
+    cargv.push_back(nullptr);
+    for (const auto &e : env_strings) cenv.push_back(const_cast<char *>(e.c_str()));
+    cenv.push_back(nullptr);
+
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid < 0) {
+        ADD_FAILURE() << "fork: " << strerror(errno);
+        return -1;
+    }
+    if (pid == 0) {
+        setpgid(0, 0);
+        /* Should the test process die, the leader goes with it. */
+        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        if (getppid() != parent) _exit(126);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0) _exit(126);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(out, 2);
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+        execvpe(cargv[0], cargv.data(), cenv.data());
+        _exit(127);
+    }
+    setpgid(pid, pid);
+    return pid;
+}
+
+FpmStopResult StopProcessGroup(pid_t leader, int sig, int bound_ms)
+{
+    FpmStopResult r;
+    if (leader <= 0) return r;
+    int status = 0;
+    bool exited = false;
+    kill(leader, sig);
+    struct Stage {
+        int signal;
+        int bound_ms;
+    };
+    const Stage stages[] = {{0, bound_ms}, {SIGTERM, Scaled(1000)}, {SIGKILL, Scaled(10000)}};
+    for (const Stage &stage : stages) {
+        if (stage.signal != 0) kill(-leader, stage.signal);
+        long long deadline = NowMs() + stage.bound_ms;
+        bool gone = false;
+        while (NowMs() < deadline) {
+            pid_t w = waitpid(leader, &status, WNOHANG);
+            if (w == leader || (w < 0 && errno == ECHILD)) {
+                gone = true;
+                if (stage.signal == 0) exited = w == leader;
+                break;
+            }
+            SleepMs(10);
+        }
+        if (gone) break;
+    }
+    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
+    r.clean = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    r.left_behind = ProcessGroupMembers(leader);
+    KillAndReapGroup(leader);
+    return r;
+}
 
 std::string FcgiResult::Header(const std::string &name) const
 {
@@ -222,9 +306,6 @@ std::string FpmPool::WriteConfig(const FpmOptions &o) const
 
 void FpmPool::Start(const FpmOptions &o)
 {
-    /* Workers orphaned by a dying master come back to this process, so that
-     * Stop() can reap them. */
-    prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     WriteConfig(o);
 
     std::vector<std::string> argv;
@@ -251,37 +332,9 @@ void FpmPool::Start(const FpmOptions &o)
     }
     for (const auto &kv : o.env) env[kv.first] = kv.second;
 
-    std::vector<std::string> env_strings;
-    for (const auto &kv : env) env_strings.push_back(kv.first + "=" + kv.second);
-    std::vector<char *> cargv, cenv;
-    for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-    cargv.push_back(nullptr);
-    for (const auto &e : env_strings) cenv.push_back(const_cast<char *>(e.c_str()));
-    cenv.push_back(nullptr);
     std::string output = dir_.File("fpm.out");
-
-    pid_t parent = getpid();
-    pid_t pid = fork();
-    if (pid < 0) {
-        ADD_FAILURE() << "fork: " << strerror(errno);
-        return;
-    }
-    if (pid == 0) {
-        setpgid(0, 0);
-        /* Should the test process die, the master goes with it. */
-        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-        if (getppid() != parent) _exit(126);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0) _exit(126);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        for (int fd = 3; fd < 1024; ++fd) close(fd);
-        execvpe(cargv[0], cargv.data(), cenv.data());
-        _exit(127);
-    }
-    setpgid(pid, pid);
+    pid_t pid = SpawnProcessGroup(argv, env, output);
+    if (pid <= 0) return;
     master_ = pid;
 
     size_t initial = o.pm == "static" ? (size_t)o.workers
@@ -309,16 +362,7 @@ void FpmPool::Start(const FpmOptions &o)
                   << ReadFile(output) << ErrorLog();
 }
 
-std::vector<pid_t> FpmPool::WorkerPids() const
-{
-    std::vector<pid_t> workers;
-    if (master_ <= 0) return workers;
-    for (const ProcInfo &p : AllProcesses()) {
-        if (p.ppid == master_ && p.state != 'Z' && p.state != 'X') workers.push_back(p.pid);
-    }
-    std::sort(workers.begin(), workers.end());
-    return workers;
-}
+std::vector<pid_t> FpmPool::WorkerPids() const { return ChildPids(master_); }
 
 FcgiResult FpmPool::Request(const FcgiRequest &request) const
 {
@@ -368,31 +412,7 @@ FpmStopResult FpmPool::Stop()
 {
     stopped_ = true;
     if (master_ <= 0) return stop_result_;
-    FpmStopResult r;
-    pid_t group = master_;
-    int status = 0;
-    bool exited = false;
-    kill(master_, SIGQUIT);
-    long long deadline = NowMs() + Scaled(10000);
-    while (NowMs() < deadline) {
-        pid_t w = waitpid(master_, &status, WNOHANG);
-        if (w == master_ || (w < 0 && errno == ECHILD)) {
-            exited = w == master_;
-            break;
-        }
-        SleepMs(10);
-    }
-    if (!exited) {
-        kill(-group, SIGKILL);
-        while (waitpid(master_, &status, 0) < 0 && errno == EINTR) {
-        }
-    }
-    if (WIFEXITED(status)) r.exit_code = WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) r.term_signal = WTERMSIG(status);
-    r.clean = exited && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    r.left_behind = GroupMembers(group);
-
-    KillAndReapGroup(group);
+    FpmStopResult r = StopProcessGroup(master_, SIGQUIT, Scaled(10000));
     if (UnderValgrind()) CheckValgrindLogs(vg_dir_.path());
     master_ = -1;
     stop_result_ = r;

@@ -119,6 +119,24 @@ private:
 /* Splits what cgi-fcgi printed into status, headers and body. */
 FcgiResult ParseFcgiResponse(const ProcResult &proc);
 
+/* Process-group helpers shared by the server fixtures (FPM, nginx). */
+
+/* Forks and executes argv as the leader of a new process group, with the
+ * environment env only, standard input from /dev/null and standard output
+ * and error into the file output. The child dies with the test process.
+ * Returns its pid, or -1 (and fails the test). */
+pid_t SpawnProcessGroup(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+                        const std::string &output);
+/* Live (not yet exited) children of a process, sorted. */
+std::vector<pid_t> ChildPids(pid_t parent);
+/* Live members of a process group, sorted. */
+std::vector<pid_t> ProcessGroupMembers(pid_t group);
+/* Sends sig to the group's leader and waits up to bound_ms for it to exit;
+ * then SIGTERM to the group (a second), then SIGKILL. Reaps every process of
+ * the group; left_behind lists those still alive after the leader went.
+ * clean: the leader exited on sig within the bound with status 0. */
+FpmStopResult StopProcessGroup(pid_t leader, int sig, int bound_ms);
+
 }  // namespace vptest
 
 #endif
