@@ -96,6 +96,9 @@ public:
         FpmStopResult r = pool_.Stop();
         EXPECT_TRUE(r.clean && r.left_behind.empty()) << "FPM: exit " << r.exit_code << ", signal " << r.term_signal
                                                       << "\n" << pool_.ErrorLog();
+        /* no worker died on a signal or wrote to its standard streams */
+        for (const char *trouble : {"exited on signal", "said into std", "ERROR:"})
+            EXPECT_EQ(pool_.ErrorLog().find(trouble), std::string::npos) << pool_.ErrorLog();
     }
 
 private:
@@ -515,6 +518,36 @@ TEST(E2eNginxFpm, ConcurrentVerdictsReachTheirOwnRequests)
         ExpectOneRequest(rec, site, tag, request.second);
         EXPECT_EQ(rec.TypesOf(tag), (std::multiset<int>{3, 3, 3, 8, blocked.count(tag) != 0 ? 2 : 3}));
     }
+}
+
+/* A block that comes after the module stopped waiting is not taken for the
+ * verdict of the worker's next request: the late reply is discarded, the
+ * request that asked went on, and so do the later ones. */
+TEST(E2eNginxFpm, LateVerdictIsNotTakenForTheNextRequest)
+{
+    TestAgent agent(Scenario(R"({"type":8,"function":"file_put_contents","reply":{"action":2},"delay_ms":200},)"
+                             R"({"type":8,"function":"touch","reply":{"action":1}})"));
+    ASSERT_TRUE(agent.ready());
+    FpmOptions fpm;
+    fpm.workers = 1;
+    Site site(fpm);
+    ASSERT_TRUE(site.ready());
+
+    const char *const ops[] = {"write", "touch", "write", "touch"};
+    for (int i = 0; i < 4; ++i) {
+        std::string tag = Tag("l", i);
+        HttpResult r = Http(site.Work(tag, ops[i]));
+        EXPECT_TRUE(Completed(r, tag)) << tag << ": " << r.body;
+        /* the late block reaches the worker's connection before the next
+         * request asks */
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    site.Stop();
+    agent.Stop();
+    Recording rec(agent);
+    rec.ExpectIntact(false);
+    EXPECT_TRUE(rec.OfType(2).empty());
+    EXPECT_EQ(rec.OfType(8).size(), 4u);
 }
 
 /* Descriptors of the master and of each worker stay as they were after
