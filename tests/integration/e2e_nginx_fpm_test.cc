@@ -622,11 +622,10 @@ TEST(E2eNginxFpm, NoDescriptorLeakOverManyRequests)
     }
 }
 
-/* A steady stream of requests, each waiting for a verdict, while the agent
- * is stopped and started again: no request waits longer than the module's
- * bounded waits allow, all complete with their whole output, and the
- * workers that had talked to the old agent reconnect to the new one. */
-TEST(E2eAgentRestart, RequestsRideThroughAnAgentRestart)
+namespace {
+
+/* One run of E2eAgentRestart.RequestsRideThroughAnAgentRestart. */
+void RideThroughAgentRestart(const std::string &pm, int max_requests)
 {
     const std::string scenario =
         Scenario(R"({"type":8,"function":"touch","reply":{"action":1},"delay_ms":50})", R"("stats_interval_secs":1)");
@@ -634,6 +633,8 @@ TEST(E2eAgentRestart, RequestsRideThroughAnAgentRestart)
     ASSERT_TRUE(first->ready());
     FpmOptions fpm;
     fpm.workers = 3;
+    fpm.pm = pm;
+    fpm.max_requests = max_requests;
     Site site(fpm);
     ASSERT_TRUE(site.ready());
     const pid_t master = site.pool().master_pid();
@@ -700,6 +701,7 @@ TEST(E2eAgentRestart, RequestsRideThroughAnAgentRestart)
     }
 
     Recording old_rec(*first), new_rec(second);
+    old_rec.ExpectIntact(false);
     new_rec.ExpectIntact(true);
     std::set<pid_t> talked_to_old, talked_to_new;
     for (const Frame &f : old_rec.frames()) talked_to_old.insert(f.peer);
@@ -713,11 +715,15 @@ TEST(E2eAgentRestart, RequestsRideThroughAnAgentRestart)
     ASSERT_EQ(master_frames.size(), 1u);
     EXPECT_EQ(StrOf(master_frames[0]->json, "status"), "shutdown");
     EXPECT_FALSE(talked_to_new.empty());
-    for (pid_t w : talked_to_new) {
-        SCOPED_TRACE(w);
-        EXPECT_NE(std::find(workers.begin(), workers.end(), w), workers.end()) << "not one of the pool's workers";
-        EXPECT_EQ(talked_to_old.count(w), 1u) << "this worker never talked to the first agent";
-        EXPECT_EQ(new_rec.ConnectionsOf(w).size(), 1u);
+    for (pid_t w : talked_to_new) EXPECT_EQ(new_rec.ConnectionsOf(w).size(), 1u) << "worker " << w;
+    /* without recycling, the workers that talk to the new agent are the
+     * ones that had talked to the old one */
+    if (max_requests == 0) {
+        for (pid_t w : talked_to_new) {
+            SCOPED_TRACE(w);
+            EXPECT_NE(std::find(workers.begin(), workers.end(), w), workers.end()) << "not one of the pool's workers";
+            EXPECT_EQ(talked_to_old.count(w), 1u) << "this worker never talked to the first agent";
+        }
     }
     /* every request started after the new agent was up asked it */
     std::set<std::string> asked_new;
@@ -730,4 +736,25 @@ TEST(E2eAgentRestart, RequestsRideThroughAnAgentRestart)
     }
     EXPECT_GT(second_phase, 0);
     EXPECT_EQ(answered, second_phase);
+}
+
+}  // namespace
+
+/* A steady stream of requests, each waiting for a verdict, while the agent
+ * is stopped and started again: no request waits longer than the module's
+ * bounded waits allow, all complete with their whole output, and the
+ * workers that had talked to the old agent reconnect to the new one;
+ * workers forked after the old agent went connect to the new one as well. */
+TEST(E2eAgentRestart, RequestsRideThroughAnAgentRestart)
+{
+    struct Case {
+        const char *name;
+        const char *pm;
+        int max_requests;  /* recycled workers are forked from a master whose connection broke */
+    };
+    const Case cases[] = {{"same workers", "static", 0}, {"recycled workers", "dynamic", 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        RideThroughAgentRestart(c.pm, c.max_requests);
+    }
 }
