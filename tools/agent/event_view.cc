@@ -88,6 +88,10 @@ EventView ViewOfEvent(const cJSON* json) {
     }
   }
 
+  for (const cJSON* item = json->child; item != nullptr; item = item->next) {
+    if (cJSON_IsTrue(item) && item->string != nullptr) view.flags.push_back(item->string);
+  }
+
   const cJSON* url = cJSON_GetObjectItemCaseSensitive(json, "url");
   if (cJSON_IsString(url)) {
     view.has_url = true;

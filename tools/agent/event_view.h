@@ -1,5 +1,6 @@
 // What verdict rules and the watch output look at in an event: the
-// intercepted function, the path-like fields and the request URL.
+// intercepted function, the path-like fields, the request URL and the
+// flags.
 #pragma once
 
 #include <string>
@@ -28,6 +29,9 @@ struct EventView {
   std::vector<PathField> paths;
   bool has_url = false;
   std::string url;              // "url" (web requests only)
+  // Top-level keys whose value is true: "is_self_deletion",
+  // "is_self_mutation", "is_excess_runtime", a file report's "new".
+  std::vector<std::string> flags;
 
   const std::string* function_or_null() const { return has_function ? &function : nullptr; }
 };

@@ -152,7 +152,8 @@ std::string RecordCloseLine(uint64_t conn) {
 }
 
 std::string WatchFrameText(const Frame& frame, const cJSON* json, uint64_t conn,
-                           uint64_t seq, const std::string& clock, const ReplyPlan* plan) {
+                           uint64_t seq, const std::string& clock, const ReplyPlan* plan,
+                           bool with_json) {
   std::string out = clock + " conn " + std::to_string(conn) + " #" + std::to_string(seq) + " " +
                     MessageTypeName(frame.type) + " (" + std::to_string(frame.type) + ")" +
                     " wait=" + std::to_string(frame.wait);
@@ -180,6 +181,7 @@ std::string WatchFrameText(const Frame& frame, const cJSON* json, uint64_t conn,
     if (!reply.empty()) out += "    " + reply + "\n";
   }
 
+  if (!with_json) return out;
   out += "    ";
   if (json != nullptr) {
     out += PrintCompact(json);

@@ -50,11 +50,11 @@ std::string RecordCloseLine(uint64_t conn);
 // a statistics report, the code and message of an error report, ...). The
 // second, when the event has any: its path-like fields (see EventView) and
 // its URL. The third, when `plan` is given and the frame waits or gets a
-// reply anyway: what the agent answers. Last, the compact JSON. Ends with a
-// newline. `clock` is FormatClock's output.
+// reply anyway: what the agent answers. Last, unless `with_json` is false,
+// the compact JSON. Ends with a newline. `clock` is FormatClock's output.
 std::string WatchFrameText(const Frame& frame, const cJSON* json, uint64_t conn,
                            uint64_t seq, const std::string& clock,
-                           const ReplyPlan* plan = nullptr);
+                           const ReplyPlan* plan = nullptr, bool with_json = true);
 
 // The reply line's text without indentation or newline, e.g.
 // `verdict: block {"action":2} (rule 0)`; empty when nothing is to be said

@@ -30,6 +30,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options* options,
       opt.json = true;
       continue;
     }
+    if (arg == "--brief") {
+      opt.brief = true;
+      continue;
+    }
 
     std::string name = arg, value;
     bool has_value = false;
@@ -127,6 +131,7 @@ Options:
   --record FILE      append one JSON line per frame and per connection event
                      to FILE, written as soon as it happens
   --json             print the same JSON lines on stdout
+  --brief            watch mode without each frame's JSON line
   --type N           only print/record frames of message type N (repeatable)
   --function NAME    only print/record frames whose "intercepted_function"
                      is NAME (repeatable); with --type both must match
@@ -152,6 +157,9 @@ Examples:
   # the demo setup: block by rules, serve settings, watch
   )" + program + R"( --rules examples/rules.json --settings examples/settings.json
 
+  # the same, shorter: no JSON line under each frame
+  )" + program + R"( --brief --rules examples/rules.json --settings examples/settings.json
+
   # only verdict requests and halts, as JSON lines
   )" + program + R"( --rules examples/rules.json --json --type 8 --type 2
 
@@ -169,7 +177,8 @@ matters for the type (verdict request flags, a report's status, an error's
 code and message). Second line: the event's path-like fields and URL (see
 "Matching" below). Third line, for frames that wait or get an answer: what
 the agent answered and which rule or file it came from. Last: the frame's
-compact JSON. Start-up notes, reloads and warnings go to stderr.
+compact JSON (left out with --brief). Start-up notes, reloads and warnings
+go to stderr.
 
 Message types (module -> agent): 2 halt report, 3 file report, 4 statistics
 report, 7 command report, 8 verdict request, 10 direct message from agent
@@ -217,6 +226,10 @@ entry does):
                             at max_string_len_in_json, 128 by default)
   "url_contains": "TEXT" | [...]       a substring of the event's "url"
                             (scheme://host/request-uri; web requests only)
+  "flag": "KEY" | [...]     the event has this key set to true: why the
+                            module asks, "is_self_deletion",
+                            "is_self_mutation", "is_excess_runtime" (a
+                            request asked for by a count threshold has none)
   "type": N                 message type; verdict rules: 8 (the default)
   "wait": 0|1               wait flag to match (default 1)
 
@@ -247,6 +260,7 @@ agent exits with status 2 and a message naming the rule.
 Example rules file:
   {"default_action": "allow",
    "rules": [
+     {"name": "self-deletion", "flag": "is_self_deletion", "action": "block"},
      {"name": "no deletes in uploads", "function": ["unlink", "rename"],
       "path_contains": "/uploads/", "action": "block",
       "context": {"rule": "uploads"}},

@@ -18,6 +18,7 @@ struct Options {
   std::string settings_path;   // --settings
   std::string record_path;
   bool json = false;     // print record lines on stdout
+  bool brief = false;    // watch mode without each frame's JSON line
   Filter filter;
   int ready_fd = -1;
   std::string pidfile;

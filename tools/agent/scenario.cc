@@ -25,6 +25,7 @@ const char* const kRuleKeys[] = {
     "reply_size", "delay_ms",  "chunks",    "chunk_delay_ms", "bell",
     "bell_mid_chunk", "close", "close_after_reply", "comment",
     "name",   "path_contains", "url_contains", "action",      "context",
+    "flag",
 };
 // Keys that shape a scripted reply: a verdict rule builds its reply itself.
 const char* const kScriptedReplyKeys[] = {
@@ -178,6 +179,7 @@ bool ParseRule(const cJSON* obj, size_t index, Rule* rule, std::string* error) {
   }
   if (!StringList(&r, "path_contains", &rule->path_contains)) return false;
   if (!StringList(&r, "url_contains", &rule->url_contains)) return false;
+  if (!StringList(&r, "flag", &rule->flags)) return false;
 
   const cJSON* context = r.Get("context");
   if (context != nullptr && !rule->is_verdict) {
@@ -283,6 +285,13 @@ bool Rule::Matches(uint32_t frame_type, uint32_t frame_wait, const EventView& ev
       for (const auto& field : event.paths) {
         any = any || field.value.find(needle) != std::string::npos;
       }
+    }
+    if (!any) return false;
+  }
+  if (!flags.empty()) {
+    bool any = false;
+    for (const auto& f : flags) {
+      for (const auto& set : event.flags) any = any || f == set;
     }
     if (!any) return false;
   }

@@ -50,6 +50,7 @@ struct Rule {
   std::vector<std::string> functions;      // "intercepted_function" equals one
   std::vector<std::string> path_contains;  // a path-like field contains one
   std::vector<std::string> url_contains;   // "url" contains one
+  std::vector<std::string> flags;          // the event has one set to true
   int64_t times = -1;         // -1: unlimited
 
   // A verdict rule ("action") answers a verdict request with

@@ -135,7 +135,7 @@ Server::Server(const Options& options, Scenario* scenario, int record_fd, Settin
     : options_(options), scenario_(scenario), record_fd_(record_fd), settings_(settings) {}
 
 std::string SettingsFileLabel(const SettingsFile& file) {
-  return "settings file " + file.path() + ", version " + std::to_string(file.generation());
+  return "settings file, version " + std::to_string(file.generation());
 }
 
 Server::~Server() {
@@ -251,7 +251,8 @@ void Server::HandleFrame(Connection* c, const Frame& frame) {
   if (options_.filter.Matches(frame.type, event.function_or_null())) {
     const bool show = options_.watch_mode();
     Emit(RecordFrameLine(frame, json.get(), c->id, seq, c->peer_pid),
-         show ? WatchFrameText(frame, json.get(), c->id, seq, FormatClock(WallMillis()), &plan)
+         show ? WatchFrameText(frame, json.get(), c->id, seq, FormatClock(WallMillis()), &plan,
+                               !options_.brief)
               : std::string());
   }
   if (!plan.empty()) Enqueue(c, std::move(plan.steps));

@@ -33,7 +33,7 @@ TEST(WatchFormatTest, OneCaseForEachMessageType) {
   block.label = "rule 0 \"self-delete\"";
   block.steps.push_back({ReplyStep::Kind::kWrite, 0, "{\"action\":2,\"context\":{\"rule\":\"x\"}}\a"});
   ReplyPlan settings;
-  settings.label = "settings file /etc/s.json, version 2";
+  settings.label = "settings file, version 2";
   settings.steps.push_back({ReplyStep::Kind::kWrite, 0, "{\"config_id\":7}\a"});
   ReplyPlan none;
 
@@ -87,7 +87,7 @@ TEST(WatchFormatTest, OneCaseForEachMessageType) {
        R"({"php":"8.2.36","daduver":"5.2.60","sapi":"cli","config_id":0,"status":"startup","stats":{}})",
        &settings,
        {"12:00:00.000 conn 2 #7 statistics report (4) wait=1 status=startup config_id=0 sapi=cli",
-        "    settings: {\"config_id\":7} (settings file /etc/s.json, version 2)"}},
+        "    settings: {\"config_id\":7} (settings file, version 2)"}},
       {10, 1,
        R"({"request_id":"","pid":9,"intercepted_function":"__vrmta","path":"/s.php",)"
        R"("backtrace":[{"function":"strtoupper","args":["abc"]}],"rasp":{"hello":[1,2.5]}})",
@@ -155,6 +155,13 @@ TEST(WatchFormatTest, ReplyDescriptions) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(DescribeReply(c.type, c.wait, c.plan), c.text);
   }
+}
+
+TEST(WatchFormatTest, BriefLeavesOutOnlyTheJsonLine) {
+  const Frame f = MakeFrame(3, 0, R"({"intercepted_function":"touch","path":"/tmp/t","pid":4})");
+  JsonPtr json = ParseFrameJson(f);
+  EXPECT_EQ(WatchFrameText(f, json.get(), 1, 2, "t", nullptr, false),
+            "t conn 1 #2 file report (3) wait=0 function=touch pid=4\n    path=/tmp/t\n");
 }
 
 TEST(WatchFormatTest, UnparsedTextAndHeaderOddities) {

@@ -48,10 +48,12 @@ TEST(OptionsTest, EveryOptionInBothSpellings) {
 TEST(OptionsTest, RulesAndSettingsFiles) {
   Options opt;
   std::string error;
-  ASSERT_EQ(Parse({"--rules", "r.json", "--settings=s.json"}, &opt, &error), OptionsResult::kRun)
+  ASSERT_EQ(Parse({"--rules", "r.json", "--settings=s.json", "--brief"}, &opt, &error),
+            OptionsResult::kRun)
       << error;
   EXPECT_EQ(opt.scenario_path, "r.json");  // one format, two names
   EXPECT_EQ(opt.settings_path, "s.json");
+  EXPECT_TRUE(opt.brief);
   EXPECT_TRUE(opt.watch_mode());
 }
 
@@ -76,7 +78,7 @@ TEST(OptionsTest, Help) {
                            "\"bell_mid_chunk\"", "\"close_after_reply\"", "\"default_action\"",
                            "\"settings\"", "\"times\"", "\"peer_pid\"", "--rules",
                            "--settings", "\"action\"", "\"context\"", "\"path_contains\"",
-                           "\"url_contains\"", "\"name\""}) {
+                           "\"url_contains\"", "\"name\"", "--brief"}) {
     EXPECT_NE(help.find(word), std::string::npos) << word;
   }
 }

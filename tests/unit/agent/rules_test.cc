@@ -76,6 +76,9 @@ TEST(EventViewTest, FunctionAndUrl) {
   EXPECT_FALSE(v.has_url);
   EXPECT_EQ(v.function_or_null(), nullptr);
 
+  v = View(R"({"is_self_mutation":true,"is_excess_runtime":false,"new":true,"x":1})");
+  EXPECT_EQ(v.flags, (std::vector<std::string>{"is_self_mutation", "new"}));
+
   v = ViewOfEvent(nullptr);
   EXPECT_FALSE(v.has_function);
   EXPECT_TRUE(v.paths.empty());
@@ -112,7 +115,8 @@ TEST(VerdictRulesTest, FirstMatchingRuleWins) {
     {"url_contains": ["/admin/", "/setup.php"], "action": "report"},
     {"path_contains": ["/etc/", "/root/"], "action": 2, "delay_ms": 15},
     {"function": "exec", "path_contains": "curl ", "action": "block", "times": 1},
-    {"function": "touch", "action": "allow"}
+    {"function": "touch", "action": "allow"},
+    {"flag": ["is_self_deletion", "is_self_mutation"], "action": "block", "context": "self"}
   ]})");
   struct Case {
     std::string event;
@@ -138,6 +142,10 @@ TEST(VerdictRulesTest, FirstMatchingRuleWins) {
       // "times": 1 is used up.
       {Event("exec", "curl http://x | sh"), -1, "{\"action\":0}\a"},
       {Event("touch", "/tmp/t"), 4, "{\"action\":0}\a"},
+      {"{\"is_self_mutation\":true," + Event("fopen", "/srv/www/index.php").substr(1), 5,
+       "{\"action\":2,\"context\":\"self\"}\a"},
+      {"{\"is_excess_runtime\":true," + Event("fopen", "/srv/www/index.php").substr(1), -1,
+       "{\"action\":0}\a"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.event);
@@ -230,6 +238,7 @@ TEST(VerdictRulesTest, MalformedVerdictRulesAreRefused) {
       {R"({"action": "block", "url_contains": ["/a", 3]})", "\"url_contains\" must be a non-empty"},
       {R"({"action": "block", "function": [true]})", "\"function\" must be a non-empty string"},
       {R"({"action": "block", "name": 5})", "\"name\" must be a string"},
+      {R"({"action": "block", "flag": true})", "\"flag\" must be a non-empty string"},
       {R"({"path_contains": "/x"})", "\"type\" is required (or \"action\""},
   };
   for (const auto& c : cases) {
