@@ -5,15 +5,10 @@
  * settings reply is applied, and a verdict that comes too late does not hold
  * the script up beyond the module's wait bound.
  */
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +23,7 @@
 
 #include "agent_run.h"
 #include "builtin_server.h"
+#include "fpm.h"
 #include "harness.h"
 #include "http.h"
 
@@ -62,64 +58,28 @@ public:
     explicit PythonAgent(const std::string &rules)
     {
         log_ = dir_.File("agent.jsonl");
-        int out[2];
-        if (pipe(out) != 0) {
-            ADD_FAILURE() << "pipe: " << strerror(errno);
-            return;
-        }
-        std::vector<std::string> argv = {kPython, AgentScript(), "--log", log_, "--rules", rules};
-        std::vector<char *> cargv;
-        for (const auto &a : argv) cargv.push_back(const_cast<char *>(a.c_str()));
-        cargv.push_back(nullptr);
-        char *env[] = {const_cast<char *>("PATH=/usr/bin:/bin"), const_cast<char *>("LANG=C.UTF-8"), nullptr};
-        const std::string err = dir_.File("agent.err");
-        const pid_t parent = getpid();
-        pid_t pid = fork();
-        if (pid == 0) {
-            setpgid(0, 0);
-            prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-            if (getppid() != parent) _exit(126);
-            int in = open("/dev/null", O_RDONLY);
-            int errfd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(in, 0);
-            dup2(out[1], 1);
-            dup2(errfd, 2);
-            for (int fd = 3; fd < 1024; ++fd) close(fd);
-            execve(cargv[0], cargv.data(), env);
-            _exit(127);
-        }
-        close(out[1]);
-        if (pid < 0) {
-            close(out[0]);
-            ADD_FAILURE() << "fork: " << strerror(errno);
-            return;
-        }
-        setpgid(pid, pid);
-        pid_ = pid;
-        std::string said;
+        out_ = dir_.File("agent.out");
+        pid_ = SpawnProcessGroup({kPython, AgentScript(), "--log", log_, "--rules", rules},
+                                 {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}}, out_);
+        if (pid_ <= 0) return;
         const long long deadline = NowMs() + 10000;
-        while (said.find("ready\n") == std::string::npos && NowMs() < deadline) {
-            struct pollfd pfd = {out[0], POLLIN, 0};
-            if (poll(&pfd, 1, 100) != 1) continue;
-            char buf[64];
-            ssize_t r = read(out[0], buf, sizeof(buf));
-            if (r <= 0) break;
-            said.append(buf, (size_t)r);
+        while (!ready_ && NowMs() < deadline) {
+            ready_ = Output() == "ready\n";
+            if (!ready_) usleep(10 * 1000);
         }
-        close(out[0]);
-        ready_ = said.find("ready\n") != std::string::npos;
-        if (!ready_) ADD_FAILURE() << "the Python agent did not become ready: " << said << ReadFile(err);
+        if (!ready_) ADD_FAILURE() << "the Python agent did not become ready: " << Output();
     }
     ~PythonAgent() { Stop(); }
     PythonAgent(const PythonAgent &) = delete;
     PythonAgent &operator=(const PythonAgent &) = delete;
 
     bool ready() const { return ready_; }
-    std::string Errors() const { return ReadFile(dir_.File("agent.err")); }
+    /* What the agent wrote to its standard output and error. */
+    std::string Output() const { return ReadFile(out_); }
 
     /* Waits (boundedly) until every connection has been closed by its peer,
-     * so that everything sent has been logged; then SIGTERM, SIGKILL after a
-     * bound, and reaps the agent. */
+     * so that everything sent has been logged; then SIGTERM, SIGKILL after
+     * bounds, and reaps the agent. */
     void Stop()
     {
         if (pid_ <= 0) return;
@@ -130,22 +90,10 @@ public:
             if (NowMs() >= settle) break;
             usleep(10 * 1000);
         }
-        kill(-pid_, SIGTERM);
-        int status = 0;
-        bool gone = false;
-        const long long deadline = NowMs() + 3000;
-        while (!gone && NowMs() < deadline) {
-            gone = waitpid(pid_, &status, WNOHANG) == pid_;
-            if (!gone) usleep(10 * 1000);
-        }
-        if (!gone) {
-            kill(-pid_, SIGKILL);
-            while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-            }
-        }
-        kill(-pid_, SIGKILL);
-        EXPECT_TRUE(gone) << "the Python agent ignored SIGTERM";
-        EXPECT_EQ(Errors(), "");
+        FpmStopResult r = StopProcessGroup(pid_, SIGTERM, 3000);
+        EXPECT_TRUE(r.clean) << "the Python agent did not leave on SIGTERM: exit " << r.exit_code << ", signal "
+                             << r.term_signal;
+        EXPECT_EQ(Output(), "ready\n") << "the Python agent complained";
         pid_ = -1;
     }
 
@@ -165,7 +113,7 @@ public:
 
 private:
     TempDir dir_;
-    std::string log_;
+    std::string log_, out_;
     pid_t pid_ = -1;
     bool ready_ = false;
 };

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "fpm.h"
 #include "harness.h"
 
 namespace vptest {
@@ -35,12 +36,6 @@ struct BuiltinServerOptions {
     std::vector<std::string> ini;            /* "key=value", passed as -d */
     std::map<std::string, std::string> env;  /* added to a minimal environment */
     int start_timeout_ms = 10000;
-};
-
-struct BuiltinServerStop {
-    bool on_term = false;   /* the server left on SIGTERM, without SIGKILL */
-    int exit_code = -1;     /* -1 when ended by a signal */
-    int term_signal = 0;
 };
 
 class BuiltinServer {
@@ -60,9 +55,10 @@ public:
     /* Everything the server wrote to its standard output and error. */
     std::string Output() const;
 
-    /* SIGTERM, then SIGKILL to the group after bound_ms; reaps the server.
-     * Later calls return the first result. */
-    BuiltinServerStop Stop(int bound_ms = 3000);
+    /* SIGTERM (which ends php -S at once, without the module's shut-down),
+     * then SIGKILL to the group after bounds; reaps the server. Later calls
+     * return the first result. */
+    FpmStopResult Stop(int bound_ms = 3000);
 
 private:
     TempDir dir_;
@@ -70,7 +66,7 @@ private:
     int port_ = -1;
     bool ready_ = false;
     bool stopped_ = false;
-    BuiltinServerStop stop_result_;
+    FpmStopResult stop_result_;
 };
 
 }  // namespace vptest
