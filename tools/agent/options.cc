@@ -155,10 +155,12 @@ Examples:
   )" + program + R"(
 
   # the demo setup: block by rules, serve settings, watch
-  )" + program + R"( --rules examples/rules.json --settings examples/settings.json
+  )" + program + R"( --rules examples/rules.json \
+      --settings examples/settings.json
 
   # the same, shorter: no JSON line under each frame
-  )" + program + R"( --brief --rules examples/rules.json --settings examples/settings.json
+  )" + program + R"( --brief --rules examples/rules.json \
+      --settings examples/settings.json
 
   # only verdict requests and halts, as JSON lines
   )" + program + R"( --rules examples/rules.json --json --type 8 --type 2
