@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,9 +97,16 @@ public:
         FpmStopResult r = pool_.Stop();
         EXPECT_TRUE(r.clean && r.left_behind.empty()) << "FPM: exit " << r.exit_code << ", signal " << r.term_signal
                                                       << "\n" << pool_.ErrorLog();
-        /* no worker died on a signal or wrote to its standard streams */
-        for (const char *trouble : {"exited on signal", "said into std", "ERROR:"})
-            EXPECT_EQ(pool_.ErrorLog().find(trouble), std::string::npos) << pool_.ErrorLog();
+        /* no worker died badly or wrote to its standard streams; the only
+         * warning allowed is a busy pool */
+        std::istringstream log(pool_.ErrorLog());
+        for (std::string line; std::getline(log, line);) {
+            bool trouble = line.find("said into std") != std::string::npos ||
+                           ((line.find("WARNING:") != std::string::npos || line.find("ERROR:") != std::string::npos ||
+                             line.find("ALERT:") != std::string::npos) &&
+                            line.find("max_children") == std::string::npos && line.find("seems busy") == std::string::npos);
+            EXPECT_FALSE(trouble) << line;
+        }
     }
 
 private:
