@@ -144,7 +144,7 @@ cJSON *FileReportFor(const cJSON *records, const std::string &path)
 
 void ExpectNoPhpMessages(const ApacheServer &apache)
 {
-    std::vector<std::string> lines = PhpMessagesIn(apache.ErrorLog());
+    std::vector<std::string> lines = ForeignLinesIn(apache.ErrorLog());
     EXPECT_TRUE(lines.empty()) << "in Apache's error log:\n" << apache.ErrorLog();
 }
 
@@ -532,3 +532,23 @@ void StopUnderLoad(bool graceful)
 TEST(E2eApache, StopUnderLoadCutsRequestsButNoFrames) { StopUnderLoad(false); }
 
 TEST(E2eApache, GracefulStopUnderLoadFinishesRequests) { StopUnderLoad(true); }
+
+/* The error-log check above sees what PHP and a process's standard error
+ * put there (the module is loaded, no agent listens). */
+TEST(E2eApache, ErrorLogCheckSeesPhpMessagesAndStandardError)
+{
+    ApacheServer apache;
+    ASSERT_TRUE(apache.ready());
+    EXPECT_TRUE(ForeignLinesIn(apache.ErrorLog()).empty()) << apache.ErrorLog();
+    apache.Publish("noisy.php", "<?php echo $undefined; $e = fopen('php://stderr', 'w');"
+                                " fwrite($e, \"raw text\\n\"); fclose($e); echo 'done';");
+    HttpRequest req;
+    req.url = apache.Url("/noisy.php");
+    HttpResult r = Http(req);
+    EXPECT_EQ(r.body, "done");
+    ASSERT_TRUE(apache.Stop().clean);
+    std::vector<std::string> lines = ForeignLinesIn(apache.ErrorLog());
+    ASSERT_EQ(lines.size(), 2u) << apache.ErrorLog();
+    EXPECT_NE(lines[0].find("PHP Warning:  Undefined variable $undefined"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "raw text");
+}

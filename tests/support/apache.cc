@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -48,16 +49,15 @@ size_t Count(const std::string &text, const std::string &what)
 
 }  // namespace
 
-std::vector<std::string> PhpMessagesIn(const std::string &log)
+std::vector<std::string> ForeignLinesIn(const std::string &log)
 {
+    /* "[Sun Dec 13 00:46:10.662612 2026] [mpm_prefork:notice] [pid ...] ..." */
+    static const std::regex own(R"(^\[[^\]]*\] \[(core|mpm_prefork):[a-z0-9]+\] )");
     std::vector<std::string> found;
     std::istringstream lines(log);
     std::string line;
     while (std::getline(lines, line)) {
-        if (line.find("[php:") != std::string::npos || line.find("PHP ") != std::string::npos ||
-            line.find("vorlix") != std::string::npos || line.find("Vorlix") != std::string::npos) {
-            found.push_back(line);
-        }
+        if (!std::regex_search(line, own)) found.push_back(line);
     }
     return found;
 }

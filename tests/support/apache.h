@@ -108,9 +108,10 @@ private:
     FpmStopResult stop_result_;
 };
 
-/* Lines of an error log written by PHP ("PHP Warning: ...", "PHP Notice:
- * ...", any PHP error level), and lines naming the module. */
-std::vector<std::string> PhpMessagesIn(const std::string &log);
+/* The lines of an Apache error log that Apache's core and MPM did not write:
+ * PHP's messages ("[php:warn] ... PHP Warning: ..."), other modules' and
+ * raw text a process wrote to its standard error. */
+std::vector<std::string> ForeignLinesIn(const std::string &log);
 
 }  // namespace vptest
 
