@@ -630,6 +630,53 @@ TEST(E2eNginxFpm, NoDescriptorLeakOverManyRequests)
     }
 }
 
+/* An agent that drops the connection instead of answering: the waiting
+ * request goes on at once, the worker connects again and reports the broken
+ * wait (error 1010) with that request's id over the new connection. */
+TEST(E2eAgentRestart, ConnectionDroppedDuringAWait)
+{
+    TestAgent agent(Scenario(R"({"type":8,"function":"touch","close":true})"));
+    ASSERT_TRUE(agent.ready());
+    FpmOptions fpm;
+    fpm.workers = 2;
+    Site site(fpm);
+    ASSERT_TRUE(site.ready());
+
+    std::vector<std::string> tags;
+    std::vector<long long> elapsed;
+    for (int i = 0; i < 12; i += 2) {
+        std::vector<HttpResult> results = HttpAll({site.Work(Tag("c", i), "touch"), site.Work(Tag("c", i + 1), "touch")});
+        for (int k = 0; k < 2; ++k) {
+            tags.push_back(Tag("c", i + k));
+            EXPECT_TRUE(Completed(results[k], tags.back())) << results[k].body;
+            elapsed.push_back(results[k].elapsed_ms);
+        }
+    }
+    site.Stop();
+    agent.Stop();
+
+    /* not held to the 500 ms limit of a reply that never ends */
+    std::sort(elapsed.begin(), elapsed.end());
+    EXPECT_LT(elapsed[elapsed.size() / 2], 250) << "median of " << elapsed.size() << " requests";
+
+    Recording rec(agent);
+    rec.ExpectIntact(true);
+    for (const std::string &tag : tags) {
+        SCOPED_TRACE(tag);
+        std::vector<const Frame *> verdicts, errors;
+        for (const Frame *f : rec.OfType(8))
+            if (f->Tag() == tag) verdicts.push_back(f);
+        ASSERT_EQ(verdicts.size(), 1u);
+        const std::string id = StrOf(verdicts[0]->json, "request_id");
+        for (const Frame *f : rec.OfType(11))
+            if (StrOf(f->json, "request_id") == id) errors.push_back(f);
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(IntOf(errors[0]->json, "type"), 1010);
+        EXPECT_EQ(errors[0]->peer, verdicts[0]->peer);
+        EXPECT_GT(errors[0]->conn, verdicts[0]->conn);
+    }
+}
+
 namespace {
 
 /* One run of E2eAgentRestart.RequestsRideThroughAnAgentRestart. */
