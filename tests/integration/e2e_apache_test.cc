@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <map>
 #include <set>
 #include <string>
@@ -93,8 +92,11 @@ std::vector<cJSON *> FrameRecords(const cJSON *records)
 }
 
 /* Every frame is whole: compact JSON after an all-zero reserved block, ended
- * by the bell of a connection that was up; every connection was closed by
- * the module's process. */
+ * by the bell of a connection that was up. Every event came over the
+ * connection its own process made (the agent records the pid of the process
+ * that connected, which differs from the event's "pid" when a child writes
+ * on a connection it inherited). Every connection was closed by the module's
+ * process. */
 void ExpectWholeFrames(const cJSON *records)
 {
     size_t connects = 0, closes = 0;
@@ -110,7 +112,22 @@ void ExpectWholeFrames(const cJSON *records)
         EXPECT_EQ(cJSON_GetObjectItem(frame, "raw"), nullptr) << Compact(frame);
         EXPECT_EQ(IntOf(frame, "terminator"), 7) << Compact(frame);
         EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(frame, "reserved_zero"))) << Compact(frame);
+        cJSON *json = cJSON_GetObjectItem(frame, "json");
+        if (cJSON_GetObjectItem(json, "pid") != nullptr) {
+            EXPECT_EQ(IntOf(json, "pid"), IntOf(frame, "peer_pid")) << Compact(frame);
+        }
     }
+}
+
+/* The connections each process made, by pid. */
+std::map<int64_t, std::set<int64_t>> ConnectionsByPid(const cJSON *records)
+{
+    std::map<int64_t, std::set<int64_t>> conns;
+    cJSON *record;
+    cJSON_ArrayForEach(record, records) {
+        if (StrOf(record, "event") == "connect") conns[IntOf(record, "peer_pid")].insert(IntOf(record, "conn"));
+    }
+    return conns;
 }
 
 /* Statistics reports ("startup", "running", "shutdown") sent by one process,
@@ -295,17 +312,13 @@ TEST(E2eApache, OneAgentConnectionPerChild)
     }
     ASSERT_TRUE(WaitForFrames(site.agent, 3, 9, 5000));
     cJSON *records = site.agent.Records();   /* before the stop: no shut-down reports yet */
-    std::map<int64_t, std::set<int64_t>> conns_of_pid;
-    std::map<int64_t, std::set<int64_t>> pids_of_conn;
+    std::map<int64_t, std::set<int64_t>> conns_of_pid = ConnectionsByPid(records);
     std::map<int64_t, int> file_reports;
     cJSON *record;
     cJSON_ArrayForEach(record, records) {
         if (StrOf(record, "event") == "close") ADD_FAILURE() << "a connection closed while the server ran";
-        if (StrOf(record, "event") != "connect" && cJSON_GetObjectItem(record, "event") != nullptr) continue;
-        conns_of_pid[IntOf(record, "peer_pid")].insert(IntOf(record, "conn"));
-        pids_of_conn[IntOf(record, "conn")].insert(IntOf(record, "peer_pid"));
-        if (IntOf(record, "type") == 3) file_reports[IntOf(record, "peer_pid")] += 1;
     }
+    for (cJSON *report : RecordsOfType(records, 3)) file_reports[IntOf(report, "peer_pid")] += 1;
     cJSON_Delete(records);
     EXPECT_EQ(file_reports, served);
     bool reused = false;
@@ -316,7 +329,6 @@ TEST(E2eApache, OneAgentConnectionPerChild)
     }
     EXPECT_TRUE(reused);
     EXPECT_EQ(conns_of_pid[apache.parent_pid()].size(), 1u);
-    for (const auto &conn : pids_of_conn) EXPECT_EQ(conn.second.size(), 1u) << "connection " << conn.first;
     /* the parent's and one per child that had something to send */
     EXPECT_EQ(conns_of_pid.size(), served.size() + 1);
     cJSON_Delete(site.Finish());
@@ -471,14 +483,18 @@ TEST(E2eApache, GracefulRestartUnderLoadLosesNoFrames)
     for (cJSON *r : parent_reports) {
         EXPECT_EQ(IntOf(r, "wait"), StrOf(cJSON_GetObjectItem(r, "json"), "status") == "startup" ? 1 : 0);
     }
-    /* Every child of either generation said goodbye once. */
+    /* Every child of either generation said goodbye once, over the one
+     * connection it made; the parent connected once per generation. */
     std::set<int64_t> children(old_generation);
     children.insert(new_generation.begin(), new_generation.end());
     children.insert(first_children.begin(), first_children.end());
+    std::map<int64_t, std::set<int64_t>> conns = ConnectionsByPid(records);
     for (int64_t pid : children) {
         SCOPED_TRACE(pid);
         EXPECT_EQ(StatusesOf(ReportsOf(records, pid)), std::vector<std::string>{"shutdown"});
+        EXPECT_EQ(conns[pid].size(), 1u);
     }
+    EXPECT_EQ(conns[parent].size(), 2u);
     cJSON_Delete(records);
 }
 
