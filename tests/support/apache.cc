@@ -74,7 +74,6 @@ ApacheServer::ApacheServer(const ApacheOptions &options)
     php_ini_ = dir_.File("php.ini");
     error_log_ = dir_.File("error.log");
     output_ = dir_.File("apache.out");
-    start_servers_ = options.start_servers;
     ready_ = Start(options);
 }
 

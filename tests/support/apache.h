@@ -101,7 +101,6 @@ private:
     std::string docroot_, work_dir_, scan_dir_, run_dir_;
     std::string config_, php_ini_, error_log_, output_;
     int port_ = -1;
-    int start_servers_ = 0;
     pid_t parent_ = -1;
     bool ready_ = false;
     bool stopped_ = false;
