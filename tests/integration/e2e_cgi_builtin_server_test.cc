@@ -27,13 +27,6 @@ namespace {
 
 const char kHaltMessage[] = "Vorlix Daduver: malware detected - execution halted";
 
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 /* A php-cgi run as a web server would start it for one GET request. */
 PhpRun CgiGet(const std::string &script, const std::string &query)
 {

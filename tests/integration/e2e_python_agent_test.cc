@@ -34,13 +34,6 @@ namespace {
 const char kPython[] = "/usr/bin/python3";  /* Debian's, not whatever PATH finds first */
 const char kHaltMessage[] = "Vorlix Daduver: malware detected - execution halted";
 
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 std::string AgentScript() { return FixturePath("../agents/minimal_agent.py"); }
 
 /* Counts a substring. */

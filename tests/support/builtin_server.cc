@@ -11,17 +11,6 @@
 
 namespace vptest {
 
-namespace {
-
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
-
 BuiltinServer::BuiltinServer(const BuiltinServerOptions &o)
 {
     port_ = FreeTcpPort();

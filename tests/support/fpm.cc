@@ -26,20 +26,6 @@ namespace {
 const char kFpmBinary[] = "/usr/sbin/php-fpm8.2";
 const char kFcgiClient[] = "cgi-fcgi";
 
-long long NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void SleepMs(int ms)
-{
-    struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 int Scaled(int ms) { return UnderValgrind() ? ms * 10 : ms; }
 
 struct ProcInfo {
@@ -89,20 +75,6 @@ void KillAndReapGroup(pid_t group)
         SleepMs(10);
     }
     ADD_FAILURE() << "processes of group " << group << " are still there";
-}
-
-std::string Lower(std::string s)
-{
-    for (char &c : s) c = (char)tolower((unsigned char)c);
-    return s;
-}
-
-std::string Trim(const std::string &s)
-{
-    size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    size_t e = s.find_last_not_of(" \t\r\n");
-    return s.substr(b, e - b + 1);
 }
 
 /* "X-Foo-Bar" -> "HTTP_X_FOO_BAR" */
@@ -165,8 +137,9 @@ pid_t SpawnProcessGroup(const std::vector<std::string> &argv, const std::map<std
     }
     if (pid == 0) {
         setpgid(0, 0);
-        /* Should the test process die, the leader goes with it. */
-        prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+        /* Should the test process die, the leader is told to stop; the
+         * servers started here take their children with them on SIGTERM. */
+        prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
         if (getppid() != parent) _exit(126);
         int in = open("/dev/null", O_RDONLY);
         int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

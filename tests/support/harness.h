@@ -45,6 +45,13 @@ ProcResult RunPhp(const PhpRun &run);
 ProcResult RunCommand(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
                       const std::string &input, int timeout_ms);
 
+/* Milliseconds of the monotonic clock; a sleep that survives signals. */
+long long NowMs();
+void SleepMs(int ms);
+/* ASCII lower case; surrounding blanks and line ends removed. */
+std::string Lower(std::string s);
+std::string Trim(const std::string &s);
+
 std::string ModulePath();
 std::string AgentPath();
 std::string FixturePath(const std::string &name);
