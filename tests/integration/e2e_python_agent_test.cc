@@ -287,7 +287,10 @@ TEST(E2ePythonAgent, LateVerdictDoesNotStallTheScript)
     TempDir dir;
     std::string script = CopyFixture(dir, "e2e_slow_verdicts.php");
     PhpRun run = Cli(script);
-    run.args = {"600"};
+    /* The pause between the two calls leaves the late answer (400 ms after
+     * the first question) ample time to arrive before the second one, even
+     * on a loaded machine. */
+    run.args = {"1200"};
     long long start = NowMs();
     ProcResult r = RunPhp(run);
     long long elapsed = NowMs() - start;
@@ -301,7 +304,7 @@ TEST(E2ePythonAgent, LateVerdictDoesNotStallTheScript)
         /* 400 ms or more would mean it waited for the late answer */
         EXPECT_LT(ms, 350) << "a call waited well past the 100 ms first-byte bound";
     }
-    EXPECT_LT(elapsed, 600 + 2 * 350 + 1500);
+    EXPECT_LT(elapsed, 1200 + 2 * 350 + 1500);
     agent.Stop();
     cJSON *records = agent.Records();
     EXPECT_EQ(RecordsOfType(records, 8).size(), 2u);
