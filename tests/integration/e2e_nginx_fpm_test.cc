@@ -548,7 +548,7 @@ TEST(E2eNginxFpm, LateVerdictIsNotTakenForTheNextRequest)
         EXPECT_TRUE(Completed(r, tag)) << tag << ": " << r.body;
         /* the late block reaches the worker's connection before the next
          * request asks */
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
     }
     site.Stop();
     agent.Stop();
