@@ -65,21 +65,15 @@ static bool vp_number(const cJSON *item, double low, double high, int64_t *value
     return true;
 }
 
-/* "config_id": the low 32 bits of the truncated value. */
+/* "config_id": the low 32 bits of the truncated value (any value a 64-bit
+ * integer holds; the bound below is the largest double under 2^63). */
 static bool vp_config_id(const cJSON *item, uint32_t *config_id)
 {
-    if (!cJSON_IsNumber(item)) {
+    int64_t value;
+    if (!vp_number(item, -VP_INT64_LIMIT, 9223372036854774784.0, &value)) {
         return false;
     }
-    const double number = cJSON_GetNumberValue(item);
-    if (!isfinite(number)) {
-        return false;
-    }
-    const double truncated = trunc(number);
-    if (truncated < -VP_INT64_LIMIT || truncated >= VP_INT64_LIMIT) {
-        return false;
-    }
-    *config_id = (uint32_t)(uint64_t)(int64_t)truncated;
+    *config_id = (uint32_t)(uint64_t)value;
     return true;
 }
 

@@ -18,15 +18,9 @@ BuiltinServer::BuiltinServer(const BuiltinServerOptions &o)
         ADD_FAILURE() << "no port or no document root for php -S";
         return;
     }
-    std::vector<std::string> argv = {"php", "-n"};
-    if (o.with_module) {
-        argv.push_back("-d");
-        argv.push_back("extension=" + ModulePath());
-    }
-    for (const auto &setting : o.ini) {
-        argv.push_back("-d");
-        argv.push_back(setting);
-    }
+    std::vector<std::string> argv = {"php"};
+    std::vector<std::string> php_args = PhpBaseArgs(o.with_module, o.ini);
+    argv.insert(argv.end(), php_args.begin(), php_args.end());
     argv.push_back("-S");
     argv.push_back("127.0.0.1:" + std::to_string(port_));
     argv.push_back("-t");

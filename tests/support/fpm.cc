@@ -294,15 +294,9 @@ void FpmPool::Start(const FpmOptions &o)
         env["USE_ZEND_ALLOC"] = "0";
         env["ZEND_DONT_UNLOAD_MODULES"] = "1";
     }
-    argv.insert(argv.end(), {kFpmBinary, "-F", "-n", "-R", "-y", config_});
-    if (o.with_module) {
-        argv.push_back("-d");
-        argv.push_back("extension=" + ModulePath());
-    }
-    for (const auto &setting : o.ini) {
-        argv.push_back("-d");
-        argv.push_back(setting);
-    }
+    argv.insert(argv.end(), {kFpmBinary, "-F", "-R", "-y", config_});
+    std::vector<std::string> php_args = PhpBaseArgs(o.with_module, o.ini);
+    argv.insert(argv.end(), php_args.begin(), php_args.end());
     for (const auto &kv : o.env) env[kv.first] = kv.second;
 
     std::string output = dir_.File("fpm.out");

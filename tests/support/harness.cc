@@ -59,6 +59,20 @@ void SetNonBlocking(int fd)
 }  // namespace
 
 std::string ModulePath() { return VP_MODULE_PATH; }
+std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::string> &ini)
+{
+    std::vector<std::string> args = {"-n"};
+    if (with_module) {
+        args.push_back("-d");
+        args.push_back("extension=" + ModulePath());
+    }
+    for (const auto &setting : ini) {
+        args.push_back("-d");
+        args.push_back(setting);
+    }
+    return args;
+}
+
 std::string AgentPath() { return VP_AGENT_PATH; }
 std::string FixturePath(const std::string &name) { return std::string(VP_FIXTURES_DIR) + "/" + name; }
 
@@ -193,15 +207,7 @@ ProcResult RunPhp(const PhpRun &run)
         timeout *= 10;
     }
     argv.push_back(run.binary);
-    argv.push_back("-n");
-    if (run.with_module) {
-        argv.push_back("-d");
-        argv.push_back("extension=" + ModulePath());
-    }
-    for (const auto &setting : run.ini) {
-        argv.push_back("-d");
-        argv.push_back(setting);
-    }
+    for (const auto &a : PhpBaseArgs(run.with_module, run.ini)) argv.push_back(a);
     if (!run.code.empty()) {
         argv.push_back("-r");
         argv.push_back(run.code);

@@ -53,6 +53,9 @@ std::string Lower(std::string s);
 std::string Trim(const std::string &s);
 
 std::string ModulePath();
+/* "-n", then "-d extension=<the built module>" when with_module, then
+ * "-d <setting>" for each of ini: the PHP arguments every run here starts with. */
+std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::string> &ini);
 std::string AgentPath();
 std::string FixturePath(const std::string &name);
 bool UnderValgrind();

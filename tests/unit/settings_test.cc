@@ -403,6 +403,9 @@ TEST_F(Settings, ConfigIdKeepsTheLowThirtyTwoBits)
     } cases[] = {
         {"9", 9},          {"9.99", 9},     {"4294967297", 1}, {"-1", 4294967295u},
         {"\"9\"", 0},      {"1e999", 0},    {"null", 0},       {"1e300", 0},
+        /* the largest double below 2^63 is kept, 2^63 itself is out of range */
+        {"9223372036854774784", 4294966272u}, {"9223372036854775808", 0},
+        {"-9223372036854775807", 0},  /* rounds to -2^63, whose low bits are 0 */
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
