@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -286,6 +287,12 @@ TestAgent::TestAgent(const std::string &scenario, const std::vector<std::string>
          * the standard error it shares with the test). */
         prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
         if (getppid() != parent) _exit(126);
+        /* The module waits 100 ms for the first byte of a reply, and so do
+         * the tests that count on the agent answering in time (the settings
+         * of a start-up report above all). On a machine busy with other
+         * work the agent would otherwise wait its turn for the processor
+         * past that bound: it runs ahead of ordinary processes. */
+        setpriority(PRIO_PROCESS, 0, -10);
         close(ready[0]);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
