@@ -36,7 +36,7 @@ static bool vp_agent_fatal_error;
 
 /* The request-ending exit (exit(), or the engine's way out after a fatal
  * error) is pending. */
-static bool vp_exit_pending(void)
+bool vp_exit_pending(void)
 {
     return EG(exception) != nullptr && (zend_is_unwind_exit(EG(exception)) || zend_is_graceful_exit(EG(exception)));
 }
