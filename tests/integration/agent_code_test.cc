@@ -316,3 +316,39 @@ TEST(AgentCode, PhpErrorHandlingIsBackForTheNextRequest)
         cJSON_Delete(records);
     }
 }
+
+/* The same in a PHP-FPM worker: the request ends before the script's first
+ * statement with the agent code's output, and the worker serves the next
+ * request (which ends the same way). */
+TEST(AgentCode, ExitOrFatalErrorAtRequestStartInAnFpmWorker)
+{
+    const struct {
+        const char *name;
+        const char *code;
+    } cases[] = {
+        {"exit()", "echo 'agent;'; exit();"},
+        {"memory exhausted", "echo 'agent;'; $a = str_repeat('x', 64 * 1024 * 1024);"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(Scenario(c.code));
+        ASSERT_TRUE(agent.ready());
+        FpmOptions options;
+        options.workers = 1;
+        options.ini = {"memory_limit=16M", "display_errors=0"};
+        FpmPool pool(options);
+        ASSERT_TRUE(pool.ready());
+        const std::vector<pid_t> workers = pool.WorkerPids();
+        TempDir dir;
+        const std::string marker = dir.File("marker");
+        FcgiRequest request;
+        request.script = dir.Write("s.php", "<?php file_put_contents('" + marker + "', 'x'); echo 'script ran';");
+        for (int i = 0; i < 2; ++i) {
+            FcgiResult r = pool.Request(request);
+            EXPECT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(r.body, "agent;");
+        }
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the script ran";
+        EXPECT_EQ(pool.WorkerPids(), workers);
+    }
+}
