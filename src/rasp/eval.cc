@@ -134,7 +134,7 @@ static const int vp_fatal_errors = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_
 
 void vp_rasp_error_handler(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message)
 {
-    ThrowRaspErrorToAgent(1001, type & ~E_DONT_BAIL, "%s", message != nullptr ? ZSTR_VAL(message) : "");
+    ThrowRaspErrorToAgent(1001, type, "%s", message != nullptr ? ZSTR_VAL(message) : "");
     if ((type & vp_fatal_errors) && !(type & E_DONT_BAIL)) {
         vp_agent_fatal_error = true;
         /* The engine cannot go on after a fatal error returns: end the

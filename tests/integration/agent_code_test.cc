@@ -29,6 +29,16 @@ std::string Scenario(const std::string &php, const std::string &more = "\"rinit_
 const char *const kScript =
     "echo json_encode(['trace' => $GLOBALS['trace'] ?? [], 'state' => __vorlix_test_state()]);";
 
+/* Settings that load opcache with its JIT in the given mode; none for "off". */
+std::vector<std::string> JitIni(const std::string &mode)
+{
+    if (mode == "off") return {};
+    const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
+                                       {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
+    return {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", "opcache.jit=" + mode,
+            "opcache.jit_buffer_size=16M"};
+}
+
 }  // namespace
 
 TEST(AgentCode, RunsOnceBeforeTheFirstStatement)
@@ -213,13 +223,11 @@ TEST(AgentCode, CompiledOncePerRequestAndRunForEveryHookedCall)
 
 TEST(AgentCode, OpcacheJitStaysOnAndAgentCodeRuns)
 {
-    const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
-                                       {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
     for (const char *jit : {"tracing", "function"}) {
         SCOPED_TRACE(jit);
         PhpRun php;
-        php.ini = {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", std::string("opcache.jit=") + jit,
-                   "opcache.jit_buffer_size=16M", "display_startup_errors=1", "error_reporting=-1"};
+        php.ini = JitIni(jit);
+        php.ini.insert(php.ini.end(), {"display_startup_errors=1", "error_reporting=-1"});
         php.code = "function f($i) { return $i + 1; } $x = 0; for ($i = 0; $i < 20000; $i++) { $x = f($x); }"
                    "echo json_encode([opcache_get_status()['jit']['on'], $GLOBALS['runs'] ?? null, $x]);";
         AgentRun run(Scenario("$GLOBALS['runs'] = 'agent';"), php);
@@ -247,12 +255,14 @@ TEST(AgentCode, ExitOrFatalErrorAtRequestStartEndsTheRequest)
         {"compile error", "echo 'never;'; break;", 255, "", 1},
         {"user fatal error", "echo 'agent;'; trigger_error('agent fatal', E_USER_ERROR);", 255, "agent;", 1},
     };
+    for (const std::string jit : {"off", "tracing", "function"})
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(c.name + (" (JIT " + jit + ")"));
         TempDir dir;
         const std::string marker = dir.File("marker");
         PhpRun php;
-        php.ini = {"memory_limit=16M"};
+        php.ini = JitIni(jit);
+        php.ini.push_back("memory_limit=16M");
         php.script = dir.Write("s.php", "<?php file_put_contents('" + marker + "', 'x'); echo 'script ran';");
         AgentRun run(Scenario(c.code), php);
         EXPECT_EQ(run.result().exit_code, c.exit_code) << run.result().err;
