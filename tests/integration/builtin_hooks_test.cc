@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -396,9 +397,10 @@ TEST(BuiltinHook, AnExitInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
         const char *name;
         const char *code;
         int exit_code;
+        int bailouts; /* a fatal error counts as the bailout it stands for */
     } cases[] = {
-        {"exit(6)", "exit(6);", 6},
-        {"memory exhausted", "$a = str_repeat('x', 64 * 1024 * 1024);", 255},
+        {"exit(6)", "exit(6);", 6, 0},
+        {"memory exhausted", "$a = str_repeat('x', 64 * 1024 * 1024);", 255, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,5 +415,9 @@ TEST(BuiltinHook, AnExitInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
         EXPECT_EQ(run.result().out, "before;agent;");
         EXPECT_EQ(run.result().exit_code, c.exit_code);
         EXPECT_NE(access(path.c_str(), F_OK), 0) << "the built-in ran after the exit";
+        std::vector<cJSON *> reports = run.FramesOfType(4);
+        ASSERT_FALSE(reports.empty());
+        cJSON *stats = cJSON_GetObjectItem(reports.back(), "stats");
+        EXPECT_EQ(std::max<int64_t>(0, IntOf(stats, "total_rasp_eval_bailout_count")), c.bailouts);
     }
 }
