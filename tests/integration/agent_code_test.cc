@@ -263,6 +263,8 @@ TEST(AgentCode, ExitOrFatalErrorAtRequestStartEndsTheRequest)
         PhpRun php;
         php.ini = JitIni(jit);
         php.ini.push_back("memory_limit=16M");
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        php.env = {{"USE_TRACKED_ALLOC", "1"}};
         php.script = dir.Write("s.php", "<?php file_put_contents('" + marker + "', 'x'); echo 'script ran';");
         AgentRun run(Scenario(c.code), php);
         EXPECT_EQ(run.result().exit_code, c.exit_code) << run.result().err;
@@ -346,6 +348,8 @@ TEST(AgentCode, ExitOrFatalErrorAtRequestStartInAnFpmWorker)
         FpmOptions options;
         options.workers = 1;
         options.ini = {"memory_limit=16M", "display_errors=0"};
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        options.env = {{"USE_TRACKED_ALLOC", "1"}};
         FpmPool pool(options);
         ASSERT_TRUE(pool.ready());
         const std::vector<pid_t> workers = pool.WorkerPids();

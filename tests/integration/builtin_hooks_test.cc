@@ -408,6 +408,8 @@ TEST(BuiltinHook, AnExitInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
         const std::string path = dir.File("never.txt");
         PhpRun php;
         php.ini = {"memory_limit=16M", "display_errors=0"};
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        php.env = {{"USE_TRACKED_ALLOC", "1"}};
         php.script = dir.Write("s.php", "<?php echo 'before;'; touch('" + path + "'); echo 'after';");
         const std::string agent = std::string("if (__vorlix_test_hook_call()['name'] === 'touch') { echo 'agent;'; ") +
                                   c.code + " }";

@@ -476,6 +476,8 @@ TEST(Response, ExitOrFatalErrorInResponsePhpEndsTheRequest)
         TempDir dir;
         PhpRun run;
         run.ini = {"memory_limit=16M", "display_errors=0"};
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        run.env = {{"USE_TRACKED_ALLOC", "1"}};
         run.script = dir.Write("victim.php", "<?php echo 'A;'; __vorlix_test_set('send_self_deletion', 1);"
                                              " unlink(__FILE__); echo 'B;'; echo 'C;';");
         ProcResult r = RunPhp(run);
