@@ -24,6 +24,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/function_rows.cc
     src/channel/frame.cc
     src/events/utf8.cc
+    src/events/json_check.cc
     src/events/bounds.cc
     src/channel/settings.cc
     src/rasp/hook_names.cc

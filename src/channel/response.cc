@@ -116,6 +116,12 @@ bool GetResponseFromPhp(AgentResponse *response)
     vp_end_agent_code();
     VPG(in_rasp_context) = 0;
     bool failed = evaluated != SUCCESS;
+    if (!exception_before && vp_exit_pending()) {
+        /* exit() or a fatal error in the agent's code: the request ends as
+         * it asked; no action is taken from it. */
+        response->action = VP_ACTION_NONE;
+        return false;
+    }
     if (!exception_before && EG(exception) != nullptr) {
         /* A parse error or an uncaught throw in the agent's code must not
          * surface in the script that triggered the event. */

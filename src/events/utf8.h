@@ -11,4 +11,9 @@
  */
 size_t vp_sanitize_utf8_into(const char *text, size_t length, char *out);
 
+/* The length (1 to 4) of the well-formed sequence, by that byte-structure
+ * rule, that starts text, which has available bytes (at least 1); 0 when
+ * none starts there. */
+size_t vp_utf8_sequence_length(const char *text, size_t available);
+
 #endif

@@ -136,6 +136,12 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
 
     SendModuleDataToAgent(VP_REPORT_SHUTDOWN);
 
+    /* The agent's texts live on the process heap; they go with the module. */
+    ClearRaspInMemoryEval();
+    ClearRaspInMemorySettings();
+    free(VPG(on_disk_rasp_context));
+    VPG(on_disk_rasp_context) = nullptr;
+
     /* The by-name hooks may sit on top of intercepted built-ins: off first. */
     UnhookBuiltinFunctions();
 

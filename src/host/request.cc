@@ -14,6 +14,7 @@
 #include "host/report.h"
 #include "host/request_rules.h"
 #include "host/sapi_names.h"
+#include "intercept/halt.h"
 #include "rasp/context.h"
 #include "rasp/eval.h"
 
@@ -84,6 +85,7 @@ PHP_RINIT_FUNCTION(vorlixprotect)
 
     vp_reset_interrupt_work();
     vp_reset_agent_code_state();
+    vp_forget_pending_halt_message();
     VPG(stop_requested) = 0;
     VPG(rasp_eval_op_array) = nullptr;
     VPG(on_disk_op_array) = nullptr;
@@ -147,6 +149,7 @@ PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
     gettimeofday(&start_of_work, nullptr);
     const uint32_t request_type = VPS(request_type) > 2 ? 2 : VPS(request_type);
 
+    vp_write_pending_halt_message();
     CleanupRaspInterceptContext();
     VPG(rinit_eval_pending) = 0;
 

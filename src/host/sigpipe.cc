@@ -7,18 +7,20 @@
 void vorlix_sigpipe_handler(int signal, siginfo_t *info, void *context)
 {
     const struct sigaction &saved = VPG(saved_sigpipe_action);
+    /* Default and ignore are values of the one handler field whatever the
+     * flags say: the kernel reports them with SA_SIGINFO still set when that
+     * is how they were installed. Neither is a function to call. */
+    if (saved.sa_handler == SIG_DFL || saved.sa_handler == SIG_IGN) {
+        return;
+    }
     if (saved.sa_sigaction == vorlix_sigpipe_handler) {
         return;  /* installed twice: never call ourselves */
     }
     if (saved.sa_flags & SA_SIGINFO) {
-        if (saved.sa_sigaction != nullptr) {
-            saved.sa_sigaction(signal, info, context);
-        }
+        saved.sa_sigaction(signal, info, context);
         return;
     }
-    if (saved.sa_handler != SIG_DFL && saved.sa_handler != SIG_IGN && saved.sa_handler != nullptr) {
-        saved.sa_handler(signal);
-    }
+    saved.sa_handler(signal);
 }
 
 void vorlix_setup_sigpipe_handler(void)

@@ -11,6 +11,7 @@
 
 #include "channel/frame.h"
 #include "channel/response.h"
+#include "rasp/eval.h"
 #include "events/envelope.h"
 #include "events/json_text.h"
 #include "host/timeval.h"
@@ -57,6 +58,12 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
     VPS(total_signals) += 1;
     SendCommBuffer(VP_MSG_SIGNAL, event, &response, 1, VPG(signal_wait_time_micro_secs));
     cJSON_Delete(event);
+    if (vp_exit_pending()) {
+        /* The agent's response code ended the request: the built-in does
+         * not run, and there is nothing to halt. */
+        FreeAgentResponse(&response);
+        return true;
+    }
     const bool halt = response.action == 2;
     if (halt) {
         VORLIX_STOP_EXECUTION(executed_file, function_name, &response);

@@ -10,4 +10,10 @@
  * caller then returns without running the built-in. */
 void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response);
 
+/* A halt inside an output handler cannot print there; its message is
+ * written at request end, after the output buffers (request end calls the
+ * first, request start the second). */
+void vp_write_pending_halt_message(void);
+void vp_forget_pending_halt_message(void);
+
 #endif

@@ -198,7 +198,9 @@ void vorlix_builtin_internal(int slot_number, zend_execute_data *execute_data, z
         }
     }
     vp_timeval_add_since(&VPS(request_daduver_time), &start);
-    if (handler != nullptr) {
+    /* Agent code that ended the request (exit(), a fatal error) leaves the
+     * built-in unrun. */
+    if (handler != nullptr && !vp_exit_pending()) {
         handler(execute_data, return_value);
     }
 }

@@ -30,6 +30,16 @@ static int vp_agent_code_depth;
  * pointing into the agent's code; it is put back afterwards. */
 static zend_execute_data *vp_interrupted_frame;
 static const zend_op *vp_interrupted_at;
+/* A fatal error was raised while agent code ran. The engine may turn one
+ * (memory exhaustion) into an exit instead of a bailout. */
+static bool vp_agent_fatal_error;
+
+/* The request-ending exit (exit(), or the engine's way out after a fatal
+ * error) is pending. */
+bool vp_exit_pending(void)
+{
+    return EG(exception) != nullptr && (zend_is_unwind_exit(EG(exception)) || zend_is_graceful_exit(EG(exception)));
+}
 
 static void vp_execute_ex_checking_stop(zend_execute_data *execute_data)
 {
@@ -48,6 +58,7 @@ void vp_begin_agent_code(void)
         zend_execute_ex = vp_execute_ex_checking_stop;
         vp_interrupted_frame = EG(current_execute_data);
         vp_interrupted_at = vp_interrupted_frame != nullptr ? vp_interrupted_frame->opline : nullptr;
+        vp_agent_fatal_error = false;
     }
 }
 
@@ -58,6 +69,7 @@ void vp_reset_agent_code_state(void)
         vp_agent_code_depth = 0;
     }
     vp_interrupted_frame = nullptr;
+    vp_agent_fatal_error = false;
 }
 
 void vp_end_agent_code(void)
@@ -67,6 +79,14 @@ void vp_end_agent_code(void)
         if (vp_interrupted_frame != nullptr && EG(current_execute_data) == vp_interrupted_frame &&
             vp_interrupted_frame->func != nullptr && ZEND_USER_CODE(vp_interrupted_frame->func->type)) {
             vp_interrupted_frame->opline = vp_interrupted_at;
+            if (vp_exit_pending() && vp_interrupted_at != nullptr &&
+                vp_interrupted_at->opcode != ZEND_HANDLE_EXCEPTION) {
+                /* The agent code ended the request (exit(), a fatal error).
+                 * Its frame is gone; the frame it ran from must unwind
+                 * before its next statement, as if the exit were its own. */
+                EG(opline_before_exception) = vp_interrupted_at;
+                vp_interrupted_frame->opline = EG(exception_op);
+            }
         }
         vp_interrupted_frame = nullptr;
         if (VPG(stop_requested)) {
@@ -108,12 +128,15 @@ void vp_release_compiled_agent_code(void)
 
 /* -------- errors -------- */
 
+typedef void (*vp_error_cb)(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message);
+
 static const int vp_fatal_errors = E_ERROR | E_CORE_ERROR | E_COMPILE_ERROR | E_USER_ERROR | E_RECOVERABLE_ERROR | E_PARSE;
 
 void vp_rasp_error_handler(int type, zend_string *error_filename, const uint32_t error_lineno, zend_string *message)
 {
     ThrowRaspErrorToAgent(1001, type, "%s", message != nullptr ? ZSTR_VAL(message) : "");
-    if (type & vp_fatal_errors) {
+    if ((type & vp_fatal_errors) && !(type & E_DONT_BAIL)) {
+        vp_agent_fatal_error = true;
         /* The engine cannot go on after a fatal error returns: end the
          * request through a bailout, which the guards count and raise again. */
         EG(exit_status) = 255;
@@ -136,11 +159,21 @@ static void vp_drop_agent_exception(const zend_object *before)
     }
 }
 
-static zend_op_array *vp_compile(const char *code, const char *filename)
+/* Compiles agent code. A fatal compile error bails out: the error callback
+ * the caller replaced is put back before the bailout goes on. */
+static zend_op_array *vp_compile(const char *code, const char *filename, vp_error_cb saved_error_cb)
 {
     const zend_object *before = EG(exception);
     zend_string *source = zend_string_init(code, strlen(code), 0);
-    zend_op_array *op_array = zend_compile_string(source, filename, ZEND_COMPILE_POSITION_AFTER_OPEN_TAG);
+    zend_op_array *volatile op_array = nullptr;
+    zend_try {
+        op_array = zend_compile_string(source, filename, ZEND_COMPILE_POSITION_AFTER_OPEN_TAG);
+    } zend_catch {
+        zend_string_release(source);
+        VPS(total_rasp_compile_error_count) += 1;
+        zend_error_cb = saved_error_cb;
+        zend_bailout();
+    } zend_end_try();
     zend_string_release(source);
     vp_drop_agent_exception(before);
     return op_array;
@@ -167,7 +200,7 @@ int vorlix_zend_eval_string(const char *code, const char *filename)
     auto *saved_error_cb = zend_error_cb;
     zend_error_cb = vp_rasp_error_handler;
     if (VPG(rasp_eval_op_array) == nullptr) {
-        VPG(rasp_eval_op_array) = vp_compile(code, filename);
+        VPG(rasp_eval_op_array) = vp_compile(code, filename, saved_error_cb);
         if (VPG(rasp_eval_op_array) == nullptr) {
             VPS(total_rasp_compile_error_count) += 1;
             zend_error_cb = saved_error_cb;
@@ -195,7 +228,7 @@ bool DoRaspOnDiskEval(const char *path)
     }
     if (VPG(on_disk_rasp_context) != nullptr && !VPS(rasp_on_disk_context_eval_error)) {
         if (VPG(on_disk_context_op_array) == nullptr) {
-            VPG(on_disk_context_op_array) = vp_compile(VPG(on_disk_rasp_context), path);
+            VPG(on_disk_context_op_array) = vp_compile(VPG(on_disk_rasp_context), path, saved_error_cb);
             if (VPG(on_disk_context_op_array) == nullptr) {
                 VPS(rasp_on_disk_context_eval_error) = 1;
                 VPS(context_eval_error_count) += 1;
@@ -235,7 +268,7 @@ bool DoRaspOnDiskEval(const char *path)
             zend_error_cb = saved_error_cb;
             return false;
         }
-        VPG(on_disk_op_array) = vp_compile(wrapper, path);
+        VPG(on_disk_op_array) = vp_compile(wrapper, path, saved_error_cb);
         if (VPG(on_disk_op_array) == nullptr) {
             zend_error_cb = saved_error_cb;
             return false;
@@ -285,10 +318,14 @@ int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_t
     gettimeofday(&start, nullptr);
 
     volatile int result = -1;  /* set inside the guard */
+    /* Whatever happens inside, the error callback found here is the one in
+     * place afterwards. */
+    const vp_error_cb saved_error_cb = zend_error_cb;
     vp_begin_agent_code();
     zend_try {
         result = vorlix_zend_eval_string(VPG(rasp_eval), VP_RASP_CODE_NAME);
     } zend_catch {
+        zend_error_cb = saved_error_cb;
         VPS(total_rasp_zend_bailouts) += 1;
         *bailouts += 1;
         vp_timeval_add_since(time_total, &start);
@@ -296,6 +333,13 @@ int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_t
         vp_end_agent_code();
         zend_bailout();
     } zend_end_try();
+    zend_error_cb = saved_error_cb;
+    if (vp_agent_fatal_error && vp_exit_pending()) {
+        /* The engine ends the request after this fatal error through an
+         * exit rather than a bailout: counted as the bailout it stands for. */
+        VPS(total_rasp_zend_bailouts) += 1;
+        *bailouts += 1;
+    }
     vp_end_agent_code();
 
     vp_timeval_add_since(time_total, &start);

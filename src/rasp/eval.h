@@ -39,6 +39,11 @@ void vp_release_compiled_agent_code(void);
 void vp_begin_agent_code(void);
 void vp_end_agent_code(void);
 
+/* The agent code ended the request: an exit (its own exit(), or the
+ * engine's way out after a fatal error) is pending. What called it must not
+ * go on with the script's work. */
+bool vp_exit_pending(void);
+
 /* Request start: whatever an earlier request left of that is undone. */
 void vp_reset_agent_code_state(void);
 

@@ -14,6 +14,7 @@
 #include "channel/response.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
+#include "events/json_check.h"
 #include "host/module.h"
 
 extern "C" {
@@ -135,15 +136,27 @@ static vp_direct_mode vp_read_direct_mode(const zval *argument)
     }
 }
 
-/* The caller's text as a JSON tree, or null when the whole text is not one
- * JSON value. Only a parsed value goes into the message: raw text could close
- * the "rasp" value early and add keys of its own to the message. */
-static cJSON *vp_parse_direct_message(const zend_string *message)
+/* The caller's text, when the whole of it is one JSON value, as a raw item
+ * that prints that value exactly as written (large integers and trailing
+ * zeros stay as they are); null otherwise. Nothing that is not one value goes
+ * into the message: raw text could close the "rasp" value early and add keys
+ * of its own to the message. */
+static cJSON *vp_direct_message_value(const zend_string *message)
 {
-    if (memchr(ZSTR_VAL(message), '\0', ZSTR_LEN(message)) != nullptr) {
+    size_t start = 0;
+    size_t length = 0;
+    if (!vp_json_is_one_value(ZSTR_VAL(message), ZSTR_LEN(message), &start, &length)) {
         return nullptr;
     }
-    return cJSON_ParseWithOpts(ZSTR_VAL(message), nullptr, 1);
+    if (length == ZSTR_LEN(message)) {
+        return cJSON_CreateRaw(ZSTR_VAL(message));
+    }
+    char *text = static_cast<char *>(emalloc(length + 1));
+    memcpy(text, ZSTR_VAL(message) + start, length);
+    text[length] = '\0';
+    cJSON *value = cJSON_CreateRaw(text);
+    efree(text);
+    return value;
 }
 
 ZEND_FUNCTION(__vrmta)
@@ -163,7 +176,7 @@ ZEND_FUNCTION(__vrmta)
         VPS(failed_attempt_to_use_rasp_function) += 1;
         return;
     }
-    cJSON *rasp = vp_parse_direct_message(message);
+    cJSON *rasp = vp_direct_message_value(message);
     if (rasp == nullptr) {
         return;
     }

@@ -4,11 +4,14 @@
  */
 #include "base64_encode.h"
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "agent_run.h"
+#include "fpm.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -25,6 +28,16 @@ std::string Scenario(const std::string &php, const std::string &more = "\"rinit_
 /* The script prints the agent code's trace and the state counters. */
 const char *const kScript =
     "echo json_encode(['trace' => $GLOBALS['trace'] ?? [], 'state' => __vorlix_test_state()]);";
+
+/* Settings that load opcache with its JIT in the given mode; none for "off". */
+std::vector<std::string> JitIni(const std::string &mode)
+{
+    if (mode == "off") return {};
+    const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
+                                       {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
+    return {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", "opcache.jit=" + mode,
+            "opcache.jit_buffer_size=16M"};
+}
 
 }  // namespace
 
@@ -115,10 +128,13 @@ TEST(AgentCode, FatalErrorIsReportedAndEndsTheRequestInOrder)
     AgentRun run(Scenario("trigger_error('agent fatal', E_USER_ERROR);"), php);
     EXPECT_EQ(run.result().out, "");
     EXPECT_EQ(run.result().exit_code, 255);
+    /* PHP 8.4 first reports that E_USER_ERROR is deprecated: the report of
+     * the error itself is the last one. */
     std::vector<cJSON *> errors = run.FramesOfType(11);
     ASSERT_GE(errors.size(), 1u);
-    EXPECT_EQ(StrOf(errors[0], "php_error_type"), "USER_ERROR");
-    EXPECT_EQ(StrOf(errors[0], "message"), "agent fatal");
+    EXPECT_EQ(StrOf(errors.back(), "php_error_type"), "USER_ERROR");
+    EXPECT_EQ(StrOf(errors.back(), "message"), "agent fatal");
+    for (size_t i = 0; i + 1 < errors.size(); ++i) EXPECT_EQ(StrOf(errors[i], "php_error_type"), "DEPRECATED");
     std::vector<cJSON *> reports = run.FramesOfType(4);
     ASSERT_EQ(reports.size(), 2u);
     cJSON *stats = cJSON_GetObjectItem(reports[1], "stats");
@@ -210,17 +226,146 @@ TEST(AgentCode, CompiledOncePerRequestAndRunForEveryHookedCall)
 
 TEST(AgentCode, OpcacheJitStaysOnAndAgentCodeRuns)
 {
-    const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
-                                       {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
     for (const char *jit : {"tracing", "function"}) {
         SCOPED_TRACE(jit);
         PhpRun php;
-        php.ini = {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", std::string("opcache.jit=") + jit,
-                   "opcache.jit_buffer_size=16M", "display_startup_errors=1", "error_reporting=-1"};
+        php.ini = JitIni(jit);
+        php.ini.insert(php.ini.end(), {"display_startup_errors=1", "error_reporting=-1"});
         php.code = "function f($i) { return $i + 1; } $x = 0; for ($i = 0; $i < 20000; $i++) { $x = f($x); }"
                    "echo json_encode([opcache_get_status()['jit']['on'], $GLOBALS['runs'] ?? null, $x]);";
         AgentRun run(Scenario("$GLOBALS['runs'] = 'agent';"), php);
         EXPECT_EQ(run.result().err, "");
         EXPECT_EQ(run.result().out, R"([true,"agent",20000])");
+    }
+}
+
+/* An exit() or a fatal error in the request-start agent code ends the request
+ * before the script's first statement: exit() with the status PHP gives it
+ * and the output so far, a fatal error with status 255, counted as a bailout. */
+TEST(AgentCode, ExitOrFatalErrorAtRequestStartEndsTheRequest)
+{
+    const struct {
+        const char *name;
+        const char *code;
+        int exit_code;
+        const char *out;
+        int bailouts;
+    } cases[] = {
+        {"exit()", "echo 'agent;'; exit();", 0, "agent;", 0},
+        {"exit(3)", "echo 'agent;'; exit(3);", 3, "agent;", 0},
+        {"exit from a function", "function vp_leave() { echo 'agent;'; exit(4); } vp_leave();", 4, "agent;", 0},
+        {"memory exhausted", "echo 'agent;'; $a = str_repeat('x', 64 * 1024 * 1024);", 255, "agent;", 1},
+        {"compile error", "echo 'never;'; break;", 255, "", 1},
+        {"user fatal error", "echo 'agent;'; trigger_error('agent fatal', E_USER_ERROR);", 255, "agent;", 1},
+    };
+    for (const std::string jit : {"off", "tracing", "function"})
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name + (" (JIT " + jit + ")"));
+        TempDir dir;
+        const std::string marker = dir.File("marker");
+        PhpRun php;
+        php.ini = JitIni(jit);
+        php.ini.push_back("memory_limit=16M");
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        php.env = {{"USE_TRACKED_ALLOC", "1"}};
+        php.script = dir.Write("s.php", "<?php file_put_contents('" + marker + "', 'x'); echo 'script ran';");
+        AgentRun run(Scenario(c.code), php);
+        EXPECT_EQ(run.result().exit_code, c.exit_code) << run.result().err;
+        EXPECT_EQ(run.result().out, c.out);
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the script ran";
+        std::vector<cJSON *> reports = run.FramesOfType(4);
+        ASSERT_FALSE(reports.empty());
+        cJSON *stats = cJSON_GetObjectItem(reports.back(), "stats");
+        EXPECT_EQ(std::max<int64_t>(0, IntOf(stats, "total_rasp_rinit_eval_bailouts")), c.bailouts);
+        EXPECT_EQ(IntOf(stats, "total_reqeusts"), 1);
+    }
+}
+
+/* Agent code that fails at compile time, with a fatal error or with an
+ * exception leaves PHP's own error handling in place: in the same PHP-FPM
+ * worker, the next request's warning is shown as PHP shows it and does not
+ * go to the agent. The first request's agent code fails; the running report
+ * at its end brings settings without agent code. */
+TEST(AgentCode, PhpErrorHandlingIsBackForTheNextRequest)
+{
+    const struct {
+        const char *name;
+        const char *code;
+    } cases[] = {
+        {"compile error", "break;"},
+        {"fatal error", "trigger_error('agent fatal', E_USER_ERROR);"},
+        {"exception", "throw new RuntimeException('agent bug');"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(R"({"rules":[{"type":4,"times":1,"reply":{"config_id":1,"stats_interval_secs":1,)"
+                        R"("rinit_enabled":true,"rasp_eval":")" +
+                        vptest::Base64Encode(std::string("<?php ") + c.code + " ?>") +
+                        R"("}},{"type":4,"reply":{"config_id":2,"stats_interval_secs":300,"rinit_enabled":false}}]})");
+        ASSERT_TRUE(agent.ready());
+        FpmOptions options;
+        options.workers = 1;
+        options.ini = {"display_errors=1", "html_errors=0", "error_reporting=-1", "log_errors=0"};
+        FpmPool pool(options);
+        ASSERT_TRUE(pool.ready());
+        TempDir dir;
+        FcgiRequest first;
+        first.script = dir.Write("first.php", "<?php echo 'first';");
+        FcgiRequest next;
+        next.script = dir.Write("next.php", "<?php echo $vp_missing ?? 'set', ';'; echo $vp_missing; echo 'next';");
+        usleep(2100 * 1000); /* the running report is due at the end of the first request */
+        pool.Request(first);
+        FcgiResult r = pool.Request(next);
+        EXPECT_EQ(r.status, 200);
+        EXPECT_NE(r.body.find("Warning: Undefined variable $vp_missing in " + next.script + " on line 1"),
+                  std::string::npos)
+            << r.body;
+        EXPECT_EQ(r.body.compare(0, 4, "set;"), 0) << r.body;
+        EXPECT_TRUE(r.body.size() > 4 && r.body.compare(r.body.size() - 4, 4, "next") == 0) << r.body;
+        EXPECT_EQ(pool.WorkerPids().size(), 1u);
+        agent.Stop();
+        cJSON *records = agent.Records();
+        for (cJSON *record : RecordsOfType(records, 11)) {
+            EXPECT_EQ(StrOf(cJSON_GetObjectItem(record, "json"), "message").find("vp_missing"), std::string::npos);
+        }
+        cJSON_Delete(records);
+    }
+}
+
+/* The same in a PHP-FPM worker: the request ends before the script's first
+ * statement with the agent code's output, and the worker serves the next
+ * request (which ends the same way). */
+TEST(AgentCode, ExitOrFatalErrorAtRequestStartInAnFpmWorker)
+{
+    const struct {
+        const char *name;
+        const char *code;
+    } cases[] = {
+        {"exit()", "echo 'agent;'; exit();"},
+        {"memory exhausted", "echo 'agent;'; $a = str_repeat('x', 64 * 1024 * 1024);"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(Scenario(c.code));
+        ASSERT_TRUE(agent.ready());
+        FpmOptions options;
+        options.workers = 1;
+        options.ini = {"memory_limit=16M", "display_errors=0"};
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        options.env = {{"USE_TRACKED_ALLOC", "1"}};
+        FpmPool pool(options);
+        ASSERT_TRUE(pool.ready());
+        const std::vector<pid_t> workers = pool.WorkerPids();
+        TempDir dir;
+        const std::string marker = dir.File("marker");
+        FcgiRequest request;
+        request.script = dir.Write("s.php", "<?php file_put_contents('" + marker + "', 'x'); echo 'script ran';");
+        for (int i = 0; i < 2; ++i) {
+            FcgiResult r = pool.Request(request);
+            EXPECT_TRUE(r.ok) << r.err;
+            EXPECT_EQ(r.body, "agent;");
+        }
+        EXPECT_NE(access(marker.c_str(), F_OK), 0) << "the script ran";
+        EXPECT_EQ(pool.WorkerPids(), workers);
     }
 }

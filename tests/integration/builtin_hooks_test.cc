@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -386,4 +387,39 @@ TEST(BuiltinHook, ABailoutInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
     cJSON *stats = cJSON_GetObjectItem(reports.back(), "stats");
     EXPECT_EQ(IntOf(stats, "total_rasp_eval_bailout_count"), 1);
     EXPECT_EQ(IntOf(stats, "total_rasp_eval_calls"), 1);
+}
+
+/* A hooked call whose agent code calls exit() or exhausts memory ends the
+ * request there, before the built-in runs. */
+TEST(BuiltinHook, AnExitInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
+{
+    const struct {
+        const char *name;
+        const char *code;
+        int exit_code;
+        int bailouts; /* a fatal error counts as the bailout it stands for */
+    } cases[] = {
+        {"exit(6)", "exit(6);", 6, 0},
+        {"memory exhausted", "$a = str_repeat('x', 64 * 1024 * 1024);", 255, 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.File("never.txt");
+        PhpRun php;
+        php.ini = {"memory_limit=16M", "display_errors=0"};
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        php.env = {{"USE_TRACKED_ALLOC", "1"}};
+        php.script = dir.Write("s.php", "<?php echo 'before;'; touch('" + path + "'); echo 'after';");
+        const std::string agent = std::string("if (__vorlix_test_hook_call()['name'] === 'touch') { echo 'agent;'; ") +
+                                  c.code + " }";
+        AgentRun run(Scenario(agent, R"(["touch"])"), php);
+        EXPECT_EQ(run.result().out, "before;agent;");
+        EXPECT_EQ(run.result().exit_code, c.exit_code);
+        EXPECT_NE(access(path.c_str(), F_OK), 0) << "the built-in ran after the exit";
+        std::vector<cJSON *> reports = run.FramesOfType(4);
+        ASSERT_FALSE(reports.empty());
+        cJSON *stats = cJSON_GetObjectItem(reports.back(), "stats");
+        EXPECT_EQ(std::max<int64_t>(0, IntOf(stats, "total_rasp_eval_bailout_count")), c.bailouts);
+    }
 }

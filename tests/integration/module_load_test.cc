@@ -158,3 +158,22 @@ TEST(ModuleLoad, ShutdownGivesBackEveryBuiltin)
                   "passthru restored\npopen restored\nproc_open restored\nunlink restored\n");
     }
 }
+
+/* Whatever SIGPIPE disposition the host had at start-up, default or ignore,
+ * plain or recorded with SA_SIGINFO, a write to a closed pipe fails and the
+ * script goes on. */
+TEST(ModuleLoad, BrokenPipeUnderEveryEarlierDisposition)
+{
+    for (const char *disposition : {"ignore", "default", "ignore-siginfo", "default-siginfo"}) {
+        SCOPED_TRACE(disposition);
+        PhpRun run;
+        run.env = {{"LD_PRELOAD", VP_SIGPIPE_PRELOAD}, {"VP_TEST_SIGPIPE", disposition}};
+        run.code = "$p = popen('exec true', 'w'); usleep(300000);"
+                   "$written = @fwrite($p, str_repeat('x', 200000)); pclose($p);"
+                   "echo 'alive ', var_export($written, true);";
+        ProcResult r = RunPhp(run);
+        EXPECT_EQ(r.term_signal, 0);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "alive false");
+    }
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -451,4 +452,37 @@ TEST(Response, ActionNameFunctionIsExportedFromTheModule)
     ProcResult r = RunCommand({"nm", "-D", "--defined-only", ModulePath()}, {}, "", 30000);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find(" T GetUnsignedActionFromString\n"), std::string::npos) << r.out;
+}
+
+/* Response code that calls exit() or dies of a fatal error (memory
+ * exhaustion included) ends the request there: the intercepted built-in does
+ * not run and no later statement of the script does. */
+TEST(Response, ExitOrFatalErrorInResponsePhpEndsTheRequest)
+{
+    const struct {
+        const char *name;
+        const char *php;
+        int exit_code;
+    } cases[] = {
+        {"exit()", "<?php echo 'agent;'; exit(); ?>", 0},
+        {"exit(5)", "<?php echo 'agent;'; exit(5); ?>", 5},
+        {"memory exhausted", "<?php echo 'agent;'; $a = str_repeat('x', 64 * 1024 * 1024); ?>", 255},
+        {"user fatal error", "<?php echo 'agent;'; trigger_error('agent fatal', E_USER_ERROR); ?>", 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TestAgent agent(Scenario({Verdict(R"("action":0)", c.php)}));
+        ASSERT_TRUE(agent.ready());
+        TempDir dir;
+        PhpRun run;
+        run.ini = {"memory_limit=16M", "display_errors=0"};
+        /* with the engine allocator off (valgrind runs), the limit is still kept */
+        run.env = {{"USE_TRACKED_ALLOC", "1"}};
+        run.script = dir.Write("victim.php", "<?php echo 'A;'; __vorlix_test_set('send_self_deletion', 1);"
+                                             " unlink(__FILE__); echo 'B;'; echo 'C;';");
+        ProcResult r = RunPhp(run);
+        EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+        EXPECT_EQ(r.out, "A;agent;");
+        EXPECT_EQ(access(run.script.c_str(), F_OK), 0) << "the built-in ran";
+    }
 }

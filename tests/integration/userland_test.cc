@@ -212,6 +212,37 @@ TEST(UserlandInAgentCode, VrmtaSendsParsedJsonAndReturnsTheAnswer)
     cJSON_Delete(out);
 }
 
+/* The agent receives the value exactly as the agent code wrote it: digits
+ * beyond a double's precision, trailing zeros, escapes and inner spacing. */
+TEST(UserlandInAgentCode, VrmtaSendsTheValueAsWritten)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"12345678901234567891", "12345678901234567891"},
+        {"1.10", "1.10"},
+        {R"({"n": 1.10, "s": "\u00e9\/"})", R"({"n": 1.10, "s": "\u00e9\/"})"},
+        {" \n[1, -0.0e0] ", "[1, -0.0e0]"},
+    };
+    std::string code;
+    for (const auto &c : cases) code += "__vrmta('" + c.first + "', false);";
+    TestAgent agent(Scenario(code, R"("rinit_enabled":true)"), {"--record-text"});
+    ASSERT_TRUE(agent.ready());
+    PhpRun php;
+    php.code = "echo 'done';";
+    ProcResult r = RunPhp(php);
+    EXPECT_EQ(r.out, "done") << r.err;
+    agent.Stop();
+    cJSON *records = agent.Records();
+    std::vector<std::string> sent;
+    for (cJSON *record : RecordsOfType(records, 10)) sent.push_back(StrOf(record, "text"));
+    cJSON_Delete(records);
+    ASSERT_EQ(sent.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string tail = "\"rasp\":" + cases[i].second + "}";
+        ASSERT_GE(sent[i].size(), tail.size());
+        EXPECT_EQ(sent[i].substr(sent[i].size() - tail.size()), tail) << sent[i];
+    }
+}
+
 /* A wait that brings no usable answer (none, an empty one, a closed
  * connection) gives null; the message was still sent. */
 TEST(UserlandInAgentCode, VrmtaWithoutAnAnswer)

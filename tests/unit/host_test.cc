@@ -98,6 +98,29 @@ TEST_F(SigpipeChain, DefaultDispositionNoLongerKills)
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
+/* Default and ignore recorded with SA_SIGINFO (as some libraries install
+ * them) are still default and ignore: nothing is called, the process lives. */
+TEST_F(SigpipeChain, DefaultAndIgnoreWithSiginfoAreNotCalled)
+{
+    for (void (*disposition)(int) : {SIG_IGN, SIG_DFL}) {
+        for (int flags : {0, SA_SIGINFO}) {
+            SCOPED_TRACE(testing::Message() << (disposition == SIG_IGN ? "SIG_IGN" : "SIG_DFL") << " flags " << flags);
+            struct sigaction previous;
+            memset(&previous, 0, sizeof(previous));
+            sigemptyset(&previous.sa_mask);
+            previous.sa_flags = flags;
+            previous.sa_handler = disposition;
+            ASSERT_EQ(sigaction(SIGPIPE, &previous, nullptr), 0);
+            vorlix_setup_sigpipe_handler();
+            raise(SIGPIPE);
+            vorlix_restore_sigpipe_handler();
+            struct sigaction now;
+            sigaction(SIGPIPE, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, disposition);
+        }
+    }
+}
+
 TEST_F(SigpipeChain, PassesSignalToThePreviousHandlers)
 {
     signal(SIGPIPE, PlainHandler);

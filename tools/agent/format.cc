@@ -125,7 +125,7 @@ bool Filter::Matches(uint32_t type, const std::string* function) const {
 }
 
 std::string RecordFrameLine(const Frame& frame, const cJSON* json, uint64_t conn,
-                            uint64_t seq, int64_t peer_pid) {
+                            uint64_t seq, int64_t peer_pid, bool with_text) {
   std::string out = "{\"conn\":" + std::to_string(conn) + ",\"seq\":" + std::to_string(seq) +
                     ",\"type\":" + std::to_string(frame.type) +
                     ",\"wait\":" + std::to_string(frame.wait) +
@@ -134,6 +134,10 @@ std::string RecordFrameLine(const Frame& frame, const cJSON* json, uint64_t conn
                     ",\"json\":";
   if (json != nullptr) {
     out += PrintCompact(json);
+    if (with_text) {
+      out += ",\"text\":";
+      out += JsonString(frame.text);
+    }
   } else {
     out += "null,\"raw\":";
     out += JsonString(frame.text);

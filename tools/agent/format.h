@@ -31,9 +31,10 @@ struct Filter {
 // One record line, without the trailing newline:
 // {"conn":1,"seq":2,"type":8,"wait":1,"terminator":7,"reserved_zero":true,
 //  "json":{...},"peer_pid":123}
-// When the text is not valid JSON, "json" is null and "raw" holds the text.
+// When the text is not valid JSON, "json" is null and "raw" holds the text;
+// with_text adds "text", the frame's text as sent, to a line with "json".
 std::string RecordFrameLine(const Frame& frame, const cJSON* json, uint64_t conn,
-                            uint64_t seq, int64_t peer_pid);
+                            uint64_t seq, int64_t peer_pid, bool with_text = false);
 std::string RecordConnectLine(uint64_t conn, int64_t peer_pid);
 std::string RecordCloseLine(uint64_t conn);
 

@@ -30,6 +30,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options* options,
       opt.json = true;
       continue;
     }
+    if (arg == "--record-text") {
+      opt.record_text = true;
+      continue;
+    }
     if (arg == "--brief") {
       opt.brief = true;
       continue;
@@ -131,6 +135,8 @@ Options:
   --record FILE      append one JSON line per frame and per connection event
                      to FILE, written as soon as it happens
   --json             print the same JSON lines on stdout
+  --record-text      record lines also carry "text": each frame's text exactly
+                     as sent (numbers and escapes as the sender wrote them)
   --brief            watch mode without each frame's JSON line
   --type N           only print/record frames of message type N (repeatable)
   --function NAME    only print/record frames whose "intercepted_function"
@@ -282,7 +288,8 @@ Record lines (--record, --json):
    "json":VALUE|null,["raw":"TEXT",]"peer_pid":P}
   {"event":"close","conn":N}
 conn counts connections from 1 in accept order, seq counts frames from 1
-over all connections; "raw" is present only when the text is not JSON.
+over all connections; "raw" is present only when the text is not JSON. With
+--record-text a line with "json" also has "text":"TEXT" before "peer_pid".
 
 SIGTERM and SIGINT stop the agent with exit status 0; open connections are
 closed (and recorded as closed). SIGPIPE is ignored. Exit status 2: bad

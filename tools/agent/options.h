@@ -19,6 +19,7 @@ struct Options {
   std::string record_path;
   bool json = false;     // print record lines on stdout
   bool brief = false;    // watch mode without each frame's JSON line
+  bool record_text = false;  // record lines also carry the frame text as sent
   Filter filter;
   int ready_fd = -1;
   std::string pidfile;

@@ -250,7 +250,7 @@ void Server::HandleFrame(Connection* c, const Frame& frame) {
   // the frame being in the record already.
   if (options_.filter.Matches(frame.type, event.function_or_null())) {
     const bool show = options_.watch_mode();
-    Emit(RecordFrameLine(frame, json.get(), c->id, seq, c->peer_pid),
+    Emit(RecordFrameLine(frame, json.get(), c->id, seq, c->peer_pid, options_.record_text),
          show ? WatchFrameText(frame, json.get(), c->id, seq, FormatClock(WallMillis()), &plan,
                                !options_.brief)
               : std::string());

@@ -222,6 +222,19 @@ TEST(RecordFormatTest, ParsedFrameHasNoRawKey) {
   EXPECT_EQ(RecordFrameLine(f, json.get(), 1, 1, 1).find("\"raw\""), std::string::npos);
 }
 
+TEST(RecordFormatTest, TextAsSentOnRequest) {
+  Frame f = MakeFrame(10, 0, R"({"rasp":12345678901234567891,"b":1.10})");
+  JsonPtr json = ParseFrameJson(f);
+  ASSERT_TRUE(json);
+  const std::string line = RecordFrameLine(f, json.get(), 1, 1, 1, true);
+  JsonPtr back = ParseJson(line);
+  ASSERT_TRUE(back) << line;
+  const cJSON* text = cJSON_GetObjectItem(back.get(), "text");
+  ASSERT_TRUE(cJSON_IsString(text)) << line;
+  EXPECT_EQ(std::string(text->valuestring), f.text);
+  EXPECT_EQ(RecordFrameLine(f, json.get(), 1, 1, 1).find("\"text\""), std::string::npos);
+}
+
 TEST(RecordFormatTest, ConnectionEventLines) {
   EXPECT_EQ(RecordConnectLine(4, 1234), R"({"event":"connect","conn":4,"peer_pid":1234})");
   EXPECT_EQ(RecordCloseLine(4), R"({"event":"close","conn":4})");

@@ -1,0 +1,131 @@
+/*
+ * A block can arrive wherever PHP code runs: at the top of a script, in a
+ * function or method, a destructor, a shutdown function, an error handler,
+ * an output-buffer callback, a generator or a fiber. Wherever it comes
+ * from, the built-in does not run, nothing after it in the script does, the
+ * halt message reaches the client and no PHP error is raised; under the
+ * command line and in a PHP-FPM worker that then serves on.
+ */
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fpm.h"
+#include "harness.h"
+
+using namespace vptest;
+
+namespace {
+
+const char kHalt[] = "Vorlix Daduver: malware detected - execution halted";
+
+/* Deletes itself from the context named by the first argument or the
+ * "context" query parameter; the agent blocks self-deletion. */
+const char kScript[] = R"(<?php
+$context = $argv[1] ?? $_GET['context'];
+__vorlix_test_set('send_self_deletion', 1);
+function vp_block() { unlink(__FILE__); echo 'not halted;'; }
+class VpMethod { function run() { vp_block(); } }
+class VpDestructor { function __destruct() { vp_block(); } }
+function vp_generator() { yield 1; vp_block(); yield 2; }
+echo 'start;';
+switch ($context) {
+    case 'top': unlink(__FILE__); echo 'not halted;'; break;
+    case 'function': vp_block(); break;
+    case 'method': (new VpMethod())->run(); break;
+    case 'destructor': $o = new VpDestructor(); unset($o); break;
+    case 'shutdown': register_shutdown_function('vp_block'); break;
+    case 'error handler':
+        set_error_handler(function () { vp_block(); return true; });
+        echo $vp_undefined;
+        break;
+    case 'output callback':
+        ob_start(function ($buffer) { vp_block(); return $buffer; });
+        echo 'buffered;';
+        ob_end_flush();
+        break;
+    case 'output callback at the end':
+        ob_start(function ($buffer) { vp_block(); return $buffer; });
+        echo 'buffered;';
+        break;
+    case 'generator': foreach (vp_generator() as $v) { echo $v, ';'; } break;
+    case 'fiber': $f = new Fiber(function () { vp_block(); }); $f->start(); break;
+}
+echo 'end;';
+)";
+
+const struct {
+    const char *context;
+    const char *before_halt; /* the script's output before the message */
+} kCases[] = {
+    {"top", "start;"},
+    {"function", "start;"},
+    {"method", "start;"},
+    {"destructor", "start;"},
+    {"shutdown", "start;end;"},
+    {"error handler", "start;"},
+    {"output callback", "start;buffered;"},
+    /* the exit inside the last flush's handler discards that buffer, as
+     * PHP's own exit() there does; the message still follows */
+    {"output callback at the end", "start;"},
+    {"generator", "start;1;"},
+    {"fiber", "start;"},
+};
+
+const char kBlockSelfDeletion[] = R"({"rules":[{"flag":"is_self_deletion","action":2}]})";
+
+}  // namespace
+
+TEST(HaltContexts, CommandLine)
+{
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.context);
+        TestAgent agent(kBlockSelfDeletion);
+        ASSERT_TRUE(agent.ready());
+        TempDir dir;
+        PhpRun php;
+        php.ini = {"display_errors=1", "error_reporting=-1"};
+        php.script = dir.Write("victim.php", kScript);
+        php.args = {c.context};
+        ProcResult r = RunPhp(php);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, std::string(c.before_halt) + kHalt);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(access(php.script.c_str(), F_OK), 0) << "the built-in ran";
+    }
+}
+
+TEST(HaltContexts, FpmWorker)
+{
+    TestAgent agent(kBlockSelfDeletion);
+    ASSERT_TRUE(agent.ready());
+    FpmOptions options;
+    options.workers = 1;
+    options.ini = {"display_errors=1", "error_reporting=-1"};
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    const std::vector<pid_t> workers = pool.WorkerPids();
+    TempDir dir;
+    FcgiRequest request;
+    request.script = dir.Write("victim.php", kScript);
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.context);
+        std::string query = std::string("context=") + c.context;
+        for (char &ch : query) {
+            if (ch == ' ') ch = '+';
+        }
+        request.query = query;
+        FcgiResult r = pool.Request(request);
+        EXPECT_TRUE(r.ok) << r.err;
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, std::string(c.before_halt) + kHalt);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(access(request.script.c_str(), F_OK), 0) << "the built-in ran";
+    }
+    EXPECT_EQ(pool.WorkerPids(), workers);
+    const std::string log = pool.ErrorLog();
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rror"), std::string::npos) << log;
+}
