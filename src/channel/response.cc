@@ -3,6 +3,7 @@
 #include "rasp/eval.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "channel/actions.h"
 #include "channel/base64.h"
@@ -135,6 +136,30 @@ bool GetResponseFromPhp(AgentResponse *response)
     }
     response->action = (uint32_t)Z_LVAL_P(value);
     return true;
+}
+
+void vp_read_verdict(AgentResponse *response)
+{
+    if (response == nullptr || response->raw_reply == nullptr) {
+        return;
+    }
+    const bool is_object = response->raw_reply[0] == '{';
+    bool usable = false;
+    if (is_object) {
+        usable = GetResponseFromJson(response->raw_reply, response);
+    }
+    /* the reply's text is not needed past this point (the code below may send
+     * further messages, which reuse the channel's buffer) */
+    response->raw_reply = nullptr;
+    response->raw_reply_length = 0;
+    if (response->response_php != nullptr) {
+        usable = GetResponseFromPhp(response);
+        efree(response->response_php);
+        response->response_php = nullptr;
+    }
+    if (!usable || !is_object) {
+        VPG(long_running_deadline) = (int64_t)time(nullptr) + VPG(long_running_secs);
+    }
 }
 
 void FreeAgentResponse(AgentResponse *response)

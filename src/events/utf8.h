@@ -5,10 +5,15 @@
 
 /*
  * Copies length bytes of text into out (capacity at least 3 * length + 1),
- * replacing every byte that does not start a well-formed UTF-8 sequence (by
- * byte structure: lead byte and continuation bytes within length) with U+FFFD.
+ * keeping every well-formed UTF-8 sequence (RFC 3629: shortest form only, no
+ * surrogates, nothing above U+10FFFF) and replacing each maximal ill-formed
+ * subpart with one U+FFFD: a byte that cannot start a sequence, or the longest
+ * start of a sequence that is cut short or continued by a byte out of range.
  * Terminates out with NUL and returns the bytes written before it.
  */
 size_t vp_sanitize_utf8_into(const char *text, size_t length, char *out);
+
+/* True when all length bytes are well-formed UTF-8 in the sense above. */
+bool vp_utf8_valid(const char *text, size_t length);
 
 #endif
