@@ -385,6 +385,25 @@ TEST(Transport, FrameTheSocketTakesOnlyInPartIsNeverFollowedOnTheSameStream)
     EXPECT_EQ(second[35], '\x07');  /* whole; the shut-down report may follow */
 }
 
+TEST(Transport, FrameRefusedByAFullSendBufferClosesTheConnection)
+{
+    /* nobody reads: small frames fill the socket until one is refused whole;
+     * that gives the connection up, so the next message goes out on a new one */
+    SilentListener listener;
+    PhpRun run;
+    run.code =
+        "$n = 0; while ($n < 100000 && __vorlix_test_send(3, '{\"n\":' . $n . '}', false)['result'] === 0) $n++;"
+        "$next = __vorlix_test_send(3, '{\"after\":1}', false)['result'];"
+        "echo json_encode(['n' => $n, 'next' => $next]);";
+    ProcResult r = RunPhp(run);
+    cJSON *doc = JsonOf(r.out);
+    ASSERT_NE(doc, nullptr) << r.out << r.err;
+    EXPECT_GT(Int(doc, "n"), 10);
+    EXPECT_LT(Int(doc, "n"), 100000);
+    EXPECT_EQ(Int(doc, "next"), 0);
+    cJSON_Delete(doc);
+}
+
 TEST(Transport, AgentAppearingLaterGetsTerminatorZeroThenBell)
 {
     TempDir dir;
