@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test three ways: the normal build, the UndefinedBehaviorSanitizer
 # build, and the integration tests under valgrind memcheck (engine allocator
-# off, so request memory is checked too). Any failure or finding fails the run.
+# off, so request memory is checked too), then runs the fuzz targets for about
+# a minute. Any failure or finding fails the run.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" || exit 1
@@ -39,6 +40,18 @@ run_suite "tests (UndefinedBehaviorSanitizer)" "$top/out-ubsan" UBSAN_OPTIONS=pr
 # The end-to-end server tests (Apache, nginx with FPM, the built-in server)
 # run the servers as they are installed, not under valgrind.
 VP_CTEST_ARGS="-L integration -E ^E2e" run_suite "integration tests (valgrind memcheck)" "$top/out" VP_VALGRIND=1
+
+# The fuzz targets of the pure parsers and encoders, about ten seconds each;
+# each target counts as one test.
+echo "=== fuzzing"
+fuzz_log=$(mktemp)
+"$top/scripts/fuzz.sh" 2>&1 | tee "$fuzz_log"
+fuzz_passed=$(grep -c '^fuzz .*: passed$' "$fuzz_log")
+fuzz_failed=$(grep -c '^fuzz .*: failed$' "$fuzz_log")
+passed=$((passed + fuzz_passed))
+failed=$((failed + fuzz_failed))
+if [ "$fuzz_failed" != 0 ] || [ "$fuzz_passed" = 0 ]; then status=1; fi
+rm -f "$fuzz_log"
 
 echo "$passed passed, $failed failed"
 exit $status

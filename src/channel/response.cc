@@ -46,30 +46,17 @@ bool GetResponseFromJson(const char *text, AgentResponse *response)
         return false;
     }
     response->response_php = nullptr;
-    if (text == nullptr) {
-        return false;
-    }
-    cJSON *tree = cJSON_Parse(text);
+    uint32_t action = VP_ACTION_NONE;
+    cJSON *context = nullptr;
+    const char *php = nullptr;
+    cJSON *tree = vp_parse_verdict(text, &action, &context, &php);
     if (tree == nullptr) {
         return false;
     }
-    const cJSON *action = cJSON_GetObjectItemCaseSensitive(tree, "action");
-    const cJSON *context = cJSON_GetObjectItemCaseSensitive(tree, "context");
-    const cJSON *php = cJSON_GetObjectItemCaseSensitive(tree, "response_php");
-    if (action == nullptr) {
-        cJSON_Delete(tree);
-        return false;
-    }
-
-    /* A value that is not a number reads as NaN and gives action 0. */
-    response->action = vp_action_from_number(cJSON_GetNumberValue(action));
-    response->context = nullptr;
-    if ((response->action == VP_ACTION_REPORT || response->action == VP_ACTION_BLOCK) && context != nullptr) {
-        response->context = cJSON_Duplicate(context, 1);
-    }
-
-    if (cJSON_IsString(php) && php->valuestring != nullptr && php->valuestring[0] != '\0') {
-        vp_take_response_php(php->valuestring, response);
+    response->action = action;
+    response->context = context;
+    if (php != nullptr) {
+        vp_take_response_php(php, response);
     }
     cJSON_Delete(tree);
     return true;
