@@ -204,6 +204,11 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
         pass_unreported = true;
     }
 
+    if (!pass_unreported && !vp_channel_may_send()) {
+        /* no connection can be had: nothing to resolve, nothing to report */
+        pass_unreported = true;
+    }
+
     char target_path[VP_PATH_BUFFER];
     struct stat st;
     bool is_new = false;
