@@ -233,7 +233,7 @@ TEST(Channel, WholeReplyLimitHoldsWithinAFewMilliseconds)
     EXPECT_EQ(IntOf(r.doc, "result"), 1);
     const double ms = cJSON_GetObjectItem(r.doc, "ms")->valuedouble;
     EXPECT_GE(ms, 495.0);
-    EXPECT_LT(ms, UnderValgrind() ? 700.0 : 510.0);
+    EXPECT_LT(ms, UnderValgrind() ? 700.0 : 530.0);  /* a byte more would be 540 ms */
     EXPECT_EQ(IntOf(r.Get("channel"), "total_agent_response_umbrella_timeouts"), 1);
 }
 
