@@ -144,16 +144,12 @@ int EstablishAUDSConnection(void)
     return 1;
 }
 
-/* A connection this process may use: its own, not one inherited from the
- * process that forked it. */
-static bool vp_have_own_connection(void)
-{
-    return VPG(auds_fd) != -1 && VPG(auds_owner_pid) == (int32_t)getpid();
-}
-
 bool vp_channel_may_send(void)
 {
-    if (vp_have_own_connection() || vp_backoff_may_connect(&VPG(channel_backoff), vp_monotonic_us())) {
+    /* An open connection, even one inherited from the process that forked
+     * this one (replaced by a connection of its own when the message goes
+     * out), or an attempt due. No system call: it runs on every reported call. */
+    if (VPG(auds_fd) != -1 || vp_backoff_may_connect(&VPG(channel_backoff), vp_monotonic_us())) {
         return true;
     }
     VPG(comm_method) = VP_COMM_FAILED;
