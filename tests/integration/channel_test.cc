@@ -239,6 +239,9 @@ TEST(Channel, WholeReplyLimitHoldsWithinAFewMilliseconds)
 
 TEST(Channel, ReplyNearTheMemoryLimitCostsTheScriptNothing)
 {
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "the engine's allocator, which enforces the limit, is off under valgrind";
+    }
     /* a few hundred KB below the limit, a verdict and a bell-only reply must
      * not cost the script the built-in (or its life) */
     const struct {
