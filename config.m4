@@ -23,6 +23,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/sigpipe.cc
     src/intercept/function_rows.cc
     src/channel/frame.cc
+    src/channel/backoff.cc
     src/events/utf8.cc
     src/events/json_check.cc
     src/events/bounds.cc

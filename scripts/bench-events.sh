@@ -80,6 +80,45 @@ unhooked=$(php -n -d extension="$module" "$top/bench/hooked_call_bench.php" 2000
 echo "md5 not hooked $unhooked ns, hooked $plain ns per call"
 rm -f "$scenario"
 
+stop_agent
+echo "== a file report with no agent listening, instructions per call (callgrind; 12,000 minus 2,000 calls)"
+instructions() {
+  valgrind --tool=callgrind --callgrind-out-file=/dev/null php -n "$@" 2>&1 | awk '/Collected/ {print $4}'
+}
+per_call() {
+  local few many
+  few=$(instructions "$@" "$top/bench/file_report_bench.php" 2000)
+  many=$(instructions "$@" "$top/bench/file_report_bench.php" 12000)
+  echo $(((many - few) / 10000))
+}
+plain=$(per_call)
+with=$(per_call -d extension="$module")
+echo "without module $plain, with module $with instructions per call ($(percent "$plain" "$with"))"
+
+scenario=$(mktemp)
+printf '{"settings":{},"rules":[{"type":8,"reply":{"action":0}}]}' > "$scenario"
+"$agent" --rules "$scenario" --record /dev/null &
+agent_pid=$!
+sleep 0.3
+echo "== a waited verdict, agent answering at once (goal: median at most 60 us)"
+php -n -d extension="$module" "$top/bench/verdict_bench.php" 2000
+stop_agent
+printf '{"settings":{},"rules":[{"type":8}]}' > "$scenario"
+"$agent" --rules "$scenario" --record /dev/null &
+agent_pid=$!
+sleep 0.3
+echo "== a request with 50 waited calls, agent never answering (goal: at most 0.5 s)"
+silent=$(mktemp --suffix=.php)
+cp "$top/bench/silent_agent_bench.php" "$silent"
+for _ in 1 2 3; do
+  start=$(date +%s%N)
+  php -n -d extension="$module" "$silent"
+  echo "whole run $(( ($(date +%s%N) - start) / 1000000 )) ms"
+done
+rm -f "$silent" "$scenario"
+stop_agent
+start_agent
+
 echo "== request end plus start, module time (php-cgi with a web request's variables)"
 cgi "$top/bench/request_bench.php" "a=1" "n=20000"
 echo "== the same on the command line"

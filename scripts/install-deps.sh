@@ -2,7 +2,7 @@
 # Installs what building, testing and the demonstration need (Debian 12, as root).
 set -euo pipefail
 packages=(
-  build-essential cmake pkg-config
+  build-essential cmake pkg-config clang libclang-rt-14-dev
   php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php-parser
   libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   valgrind libfcgi-bin

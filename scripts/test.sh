@@ -5,8 +5,9 @@
 #    allocator off, so request memory is checked too);
 #  - PHP 8.4, in a Debian 13 root (scripts/php84.sh): the normal build;
 #  - the Debian package of each engine, built, installed into a clean root,
-#    seen by every server API, and removed (scripts/check-deb.sh).
-# Any failure or finding fails the run; the last line counts both engines.
+#    seen by every server API, and removed (scripts/check-deb.sh);
+#  - the fuzz targets of the pure parsers and encoders, about a minute.
+# Any failure or finding fails the run; the last line counts everything.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" || exit 1
@@ -84,6 +85,18 @@ run_check "Debian package (PHP 8.4)" bash -c '
   "$1/scripts/php84.sh" run scripts/build-deb.sh out-deb-php84
   "$1/scripts/check-deb.sh" "${VP_PHP84_ROOT:-/var/cache/vorlixprotect/trixie-php84}" "$1/out-deb-php84/php8.4-vorlixprotect_"*_amd64.deb
 ' check "$top"
+
+# The fuzz targets of the pure parsers and encoders, about ten seconds each;
+# each target counts as one test.
+echo "=== fuzzing"
+fuzz_log=$(mktemp)
+"$top/scripts/fuzz.sh" 2>&1 | tee "$fuzz_log"
+fuzz_passed=$(grep -c '^fuzz .*: passed$' "$fuzz_log")
+fuzz_failed=$(grep -c '^fuzz .*: failed$' "$fuzz_log")
+passed=$((passed + fuzz_passed))
+failed=$((failed + fuzz_failed))
+if [ "$fuzz_failed" != 0 ] || [ "$fuzz_passed" = 0 ]; then status=1; fi
+rm -f "$fuzz_log"
 
 echo "$passed passed, $failed failed"
 exit $status

@@ -53,3 +53,33 @@ bool vp_php_between_tags(const char *text, size_t length, size_t *code_offset, s
     *code_length = (size_t)(close - text) - VP_OPEN_TAG_LENGTH;
     return true;
 }
+
+cJSON *vp_parse_verdict(const char *text, uint32_t *action, cJSON **context, const char **response_php)
+{
+    *action = VP_ACTION_NONE;
+    *context = nullptr;
+    *response_php = nullptr;
+    if (text == nullptr) {
+        return nullptr;
+    }
+    cJSON *tree = cJSON_Parse(text);
+    if (tree == nullptr) {
+        return nullptr;
+    }
+    const cJSON *number = cJSON_GetObjectItemCaseSensitive(tree, "action");
+    if (number == nullptr) {
+        cJSON_Delete(tree);
+        return nullptr;
+    }
+    /* A value that is not a number reads as NaN and gives action 0. */
+    *action = vp_action_from_number(cJSON_GetNumberValue(number));
+    const cJSON *given = cJSON_GetObjectItemCaseSensitive(tree, "context");
+    if ((*action == VP_ACTION_REPORT || *action == VP_ACTION_BLOCK) && given != nullptr) {
+        *context = cJSON_Duplicate(given, 1);
+    }
+    const cJSON *php = cJSON_GetObjectItemCaseSensitive(tree, "response_php");
+    if (cJSON_IsString(php) && php->valuestring != nullptr && php->valuestring[0] != '\0') {
+        *response_php = php->valuestring;
+    }
+    return tree;
+}

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <cjson/cJSON.h>
+
 enum {
     VP_ACTION_NONE = 0,
     VP_ACTION_REPORT = 1,
@@ -31,5 +33,13 @@ uint32_t vp_action_from_number(double number);
  * the text is 4 bytes or shorter, lacks the open tag, or the close tag does
  * not end it. */
 bool vp_php_between_tags(const char *text, size_t length, size_t *code_offset, size_t *code_length);
+
+/* Reads a verdict reply (NUL-terminated JSON text). Returns the parsed tree
+ * (the caller deletes it) when the text parsed and held "action", else null.
+ * Then *action is 0, 1 or 2; *context a deep copy of "context" when the
+ * action is 1 or 2 and one was given, else null (the caller owns it); and
+ * *response_php the text of a non-empty "response_php" string, inside the
+ * tree, else null. */
+cJSON *vp_parse_verdict(const char *text, uint32_t *action, cJSON **context, const char **response_php);
 
 #endif

@@ -2,7 +2,9 @@
 /* Test-only PHP functions for the agent channel (developer build only). */
 
 #include "channel/errors.h"
+#include "channel/frame.h"
 #include "channel/response.h"
+#include "channel/settings.h"
 #include "channel/transport.h"
 #include "host/module.h"
 #include "host/testing.h"
@@ -31,17 +33,26 @@ static ZEND_FUNCTION(__vorlix_test_send)
     AgentResponse response;
     memset(&response, 0, sizeof(response));
     const int result =
-        SendCommBuffer((uint32_t)type, object, with_record ? &response : nullptr, wait ? 1 : 0, 500000);
+        SendCommBuffer((uint32_t)type, object, &response, wait ? 1 : 0, 500000);
     cJSON_Delete(object);
     array_init(return_value);
     add_assoc_long(return_value, "result", result);
-    add_assoc_long(return_value, "message_type", response.message_type);
-    if (response.raw_reply != nullptr) {
+    if (response.raw_reply != nullptr && type == VP_MSG_RASP_DIRECT) {
         add_assoc_string(return_value, "reply", response.raw_reply);
-        efree(response.raw_reply);
     } else {
         add_assoc_null(return_value, "reply");
     }
+    /* what the module's own callers make of a reply */
+    if (result == 0 && type == VP_MSG_SIGNAL && response.raw_reply != nullptr) {
+        vp_read_verdict(&response);
+    } else if (result == 0 && type == VP_MSG_STATS && response.raw_reply != nullptr) {
+        GetSettingsFromJson(response.raw_reply);
+    }
+    if (!with_record) {
+        FreeAgentResponse(&response);
+        memset(&response, 0, sizeof(response));
+    }
+    add_assoc_long(return_value, "message_type", response.message_type == VP_MSG_SIGNAL ? VP_MSG_SIGNAL : 0);
     add_assoc_long(return_value, "action", response.action);
     char *context = response.context != nullptr ? cJSON_PrintUnformatted(response.context) : nullptr;
     if (context != nullptr) {
@@ -99,6 +110,11 @@ static ZEND_FUNCTION(__vorlix_test_channel)
     VP_ADD_COUNTER(total_auds_connect_failure_no_retry);
     VP_ADD_COUNTER(total_auds_connect_failure_retry);
     VP_ADD_COUNTER(total_invalid_action_returned_from_agent);
+    VP_ADD_COUNTER(total_unasked_replies_discarded);
+    VP_ADD_COUNTER(total_late_replies_discarded);
+    VP_ADD_COUNTER(total_waits_skipped_backoff);
+    VP_ADD_COUNTER(total_backoff_periods);
+    VP_ADD_COUNTER(total_connect_attempts_skipped);
 #undef VP_ADD_COUNTER
     add_assoc_long(return_value, "total_time_wait_for_agent_rasp_direct_us",
                    VPS(total_time_wait_for_agent_rasp_direct).tv_sec * 1000000 +

@@ -24,6 +24,9 @@ void ThrowJsonErrorToAgent(int code, cJSON *object)
 
 void ThrowErrorToAgent(int code, const char *format, ...)
 {
+    if (!vp_channel_may_send()) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     vp_format_message(format, args);
@@ -39,6 +42,9 @@ void ThrowErrorToAgent(int code, const char *format, ...)
 
 void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...)
 {
+    if (!vp_channel_may_send()) {
+        return;
+    }
     va_list args;
     va_start(args, format);
     vp_format_message(format, args);

@@ -3,6 +3,7 @@
 #include "rasp/eval.h"
 
 #include <string.h>
+#include <time.h>
 
 #include "channel/actions.h"
 #include "channel/base64.h"
@@ -45,30 +46,17 @@ bool GetResponseFromJson(const char *text, AgentResponse *response)
         return false;
     }
     response->response_php = nullptr;
-    if (text == nullptr) {
-        return false;
-    }
-    cJSON *tree = cJSON_Parse(text);
+    uint32_t action = VP_ACTION_NONE;
+    cJSON *context = nullptr;
+    const char *php = nullptr;
+    cJSON *tree = vp_parse_verdict(text, &action, &context, &php);
     if (tree == nullptr) {
         return false;
     }
-    const cJSON *action = cJSON_GetObjectItemCaseSensitive(tree, "action");
-    const cJSON *context = cJSON_GetObjectItemCaseSensitive(tree, "context");
-    const cJSON *php = cJSON_GetObjectItemCaseSensitive(tree, "response_php");
-    if (action == nullptr) {
-        cJSON_Delete(tree);
-        return false;
-    }
-
-    /* A value that is not a number reads as NaN and gives action 0. */
-    response->action = vp_action_from_number(cJSON_GetNumberValue(action));
-    response->context = nullptr;
-    if ((response->action == VP_ACTION_REPORT || response->action == VP_ACTION_BLOCK) && context != nullptr) {
-        response->context = cJSON_Duplicate(context, 1);
-    }
-
-    if (cJSON_IsString(php) && php->valuestring != nullptr && php->valuestring[0] != '\0') {
-        vp_take_response_php(php->valuestring, response);
+    response->action = action;
+    response->context = context;
+    if (php != nullptr) {
+        vp_take_response_php(php, response);
     }
     cJSON_Delete(tree);
     return true;
@@ -141,6 +129,30 @@ bool GetResponseFromPhp(AgentResponse *response)
     }
     response->action = (uint32_t)Z_LVAL_P(value);
     return true;
+}
+
+void vp_read_verdict(AgentResponse *response)
+{
+    if (response == nullptr || response->raw_reply == nullptr) {
+        return;
+    }
+    const bool is_object = response->raw_reply[0] == '{';
+    bool usable = false;
+    if (is_object) {
+        usable = GetResponseFromJson(response->raw_reply, response);
+    }
+    /* the reply's text is not needed past this point (the code below may send
+     * further messages, which reuse the channel's buffer) */
+    response->raw_reply = nullptr;
+    response->raw_reply_length = 0;
+    if (response->response_php != nullptr) {
+        usable = GetResponseFromPhp(response);
+        efree(response->response_php);
+        response->response_php = nullptr;
+    }
+    if (!usable || !is_object) {
+        VPG(long_running_deadline) = (int64_t)time(nullptr) + VPG(long_running_secs);
+    }
 }
 
 void FreeAgentResponse(AgentResponse *response)

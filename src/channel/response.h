@@ -19,6 +19,12 @@ bool GetResponseFromJson(const char *text, AgentResponse *response);
  * code left a valid action. */
 bool GetResponseFromPhp(AgentResponse *response);
 
+/* Reads the verdict the record's reply holds (a reply to a signal event):
+ * the JSON answer, then its PHP code when it brought some. A reply that is not
+ * a JSON object, or gives no usable action, leaves action 0 and moves the
+ * long-running deadline. Without a reply the record is left as it is. */
+void vp_read_verdict(AgentResponse *response);
+
 /* Deletes the record's context, if any, and clears the field. */
 void FreeAgentResponse(AgentResponse *response);
 

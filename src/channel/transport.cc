@@ -5,29 +5,42 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/backoff.h"
 #include "channel/errors.h"
 #include "channel/frame.h"
-#include "channel/response.h"
-#include "channel/settings.h"
+#include "events/utf8.h"
 #include "host/module.h"
 #include "host/timeval.h"
 
 #define VP_REPLY_FIRST_BYTES_MS 100
 #define VP_REPLY_CHUNK_GAP_MS 100
 #define VP_REPLY_TOTAL_US 500000
-#define VP_REPLY_INITIAL_CAPACITY 1024000
-#define VP_REPLY_MAX_CAPACITY 2048000
-#define VP_CONNECTION_CHECK_MS 2
-#define VP_DRAIN_POLL_MS 1
+/* The reply buffer starts small and doubles as the reply grows; a reply that
+ * reaches VP_REPLY_LIMIT bytes (its bell included) is refused. */
+#define VP_REPLY_FIRST_CAPACITY 4096
+#define VP_REPLY_LIMIT 1536000
 /* A frame the socket took only in part is finished within this time, or the
  * connection is given up so that the stream never carries half a frame. */
 #define VP_SEND_REST_MS 100
+
+/* The reply buffer: process memory, so that reading a reply never counts
+ * against the script's memory limit; kept from one reply to the next. */
+static char *vp_reply_buffer;
+static size_t vp_reply_capacity;
+
+static int64_t vp_monotonic_us(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
 
 static void vp_close_connection(void)
 {
@@ -35,6 +48,14 @@ static void vp_close_connection(void)
         close(VPG(auds_fd));
         VPG(auds_fd) = -1;
     }
+    VPG(unawaited_questions) = 0;
+}
+
+void vp_channel_release(void)
+{
+    free(vp_reply_buffer);
+    vp_reply_buffer = nullptr;
+    vp_reply_capacity = 0;
 }
 
 void SetAUDSConnectFailure(int error_number, const char *text)
@@ -56,6 +77,7 @@ static int vp_connect_failed(void)
     } else {
         VPS(total_auds_connect_failure_retry) += 1;
     }
+    vp_backoff_connect_failed(&VPG(channel_backoff), vp_monotonic_us());
     return 0;
 }
 
@@ -65,6 +87,7 @@ static int vp_reject_peer(int fd, const char *text)
     close(fd);
     VPG(comm_method) = VP_COMM_FAILED;
     VPS(total_auds_connect_failure_no_retry) += 1;
+    vp_backoff_connect_failed(&VPG(channel_backoff), vp_monotonic_us());
     return 0;
 }
 
@@ -116,7 +139,33 @@ int EstablishAUDSConnection(void)
     VPG(comm_method) = VP_COMM_AUDS;
     VPG(auds_fd) = fd;
     VPG(auds_owner_pid) = (int32_t)getpid();
+    VPG(unawaited_questions) = 0;
+    vp_backoff_connected(&VPG(channel_backoff));
     return 1;
+}
+
+bool vp_channel_may_send(void)
+{
+    /* An open connection, even one inherited from the process that forked
+     * this one (replaced by a connection of its own when the message goes
+     * out), or an attempt due. No system call: it runs on every reported call. */
+    if (VPG(auds_fd) != -1 || vp_backoff_may_connect(&VPG(channel_backoff), vp_monotonic_us())) {
+        return true;
+    }
+    VPG(comm_method) = VP_COMM_FAILED;
+    VPS(total_connect_attempts_skipped) += 1;
+    return false;
+}
+
+/* Connects when no connection is open and an attempt is due. */
+static void vp_connect_if_due(void)
+{
+    if (vp_backoff_may_connect(&VPG(channel_backoff), vp_monotonic_us())) {
+        EstablishAUDSConnection();
+    } else {
+        VPG(comm_method) = VP_COMM_FAILED;
+        VPS(total_connect_attempts_skipped) += 1;
+    }
 }
 
 /* Makes sure this process has a usable connection of its own. */
@@ -128,42 +177,86 @@ static bool vp_ensure_connection(void)
          * it to its owner, untouched, and connect on our own. */
         close(VPG(auds_fd));
         VPG(auds_fd) = -1;
+        VPG(unawaited_questions) = 0;
     }
     if (VPG(auds_fd) == -1) {
-        EstablishAUDSConnection();
+        vp_connect_if_due();
     } else {
+        /* a check of the connection's state, not a wait */
         struct pollfd pfd = {VPG(auds_fd), POLLOUT | POLLERR | POLLHUP | POLLNVAL, 0};
-        if (poll(&pfd, 1, VP_CONNECTION_CHECK_MS) < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        if (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             vp_close_connection();
-            EstablishAUDSConnection();
+            vp_connect_if_due();
         }
     }
-    return VPG(comm_method) == VP_COMM_AUDS;
+    return VPG(comm_method) == VP_COMM_AUDS && VPG(auds_fd) != -1;
 }
 
-void ClearAUDS(int fd)
+size_t ClearAUDS(int fd, bool *saw_bell, bool *closed)
 {
+    *saw_bell = false;
+    *closed = false;
     if (fd == -1) {
-        return;
+        return 0;
     }
     char scratch[4096];
+    size_t discarded = 0;
     for (;;) {
-        struct pollfd pfd = {fd, POLLIN, 0};
-        if (poll(&pfd, 1, VP_DRAIN_POLL_MS) <= 0) {
-            return;
+        const ssize_t got = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
+        if (got > 0) {
+            discarded += (size_t)got;
+            if (memchr(scratch, VP_BELL, (size_t)got) != nullptr) {
+                *saw_bell = true;
+            }
+            continue;
         }
-        if (recv(fd, scratch, sizeof(scratch), 0) <= 0) {
-            return;
+        if (got < 0 && errno == EINTR) {
+            continue;
         }
+        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            *closed = true;
+        }
+        return discarded;
     }
 }
 
-/* Writes the whole frame. false: nothing or only part of it went out; in the
- * latter case the connection is closed so the next message starts afresh. */
+/* Before a question: whatever already waits on the connection cannot be its
+ * answer. Answers to questions sent without waiting (during a back-off) are
+ * expected there and show that the agent answers again; anything else was
+ * sent unasked and is reported. false when the agent closed the connection. */
+static bool vp_discard_before_question(int fd)
+{
+    bool saw_bell = false;
+    bool closed = false;
+    const size_t discarded = ClearAUDS(fd, &saw_bell, &closed);
+    if (discarded > 0) {
+        if (VPG(unawaited_questions) > 0) {
+            VPS(total_late_replies_discarded) += 1;
+            if (saw_bell) {
+                vp_backoff_answered(&VPG(channel_backoff));
+            }
+        } else {
+            VPS(total_unasked_replies_discarded) += 1;
+            ThrowErrorToAgent(1015, "Discarded %lu bytes the agent sent before the question",
+                              (unsigned long)discarded);
+        }
+    }
+    VPG(unawaited_questions) = 0;
+    if (closed) {
+        vp_close_connection();
+        return false;
+    }
+    return true;
+}
+
+/* Writes the whole frame. false: nothing or only part of it went out; either
+ * way the connection is closed, so the next message starts afresh on a new
+ * one (a full send buffer means the agent has stopped reading). */
 static bool vp_send_frame(int fd, const uint8_t *frame, size_t length)
 {
     ssize_t sent = send(fd, frame, length, 0);
     if (sent < 0) {
+        vp_close_connection();
         return false;
     }
     size_t done = (size_t)sent;
@@ -204,74 +297,139 @@ static void vp_count_first_wait_timeout(uint32_t message_type)
     }
 }
 
-int ReadAUDS(int fd, char **out_text, size_t *out_length, uint32_t message_type)
+/* How a wait for a reply ended. */
+enum vp_read_outcome {
+    VP_READ_REPLY,     /* a whole reply */
+    VP_READ_NONE,      /* no reply, or not all of it: time-out, closed, error */
+    VP_READ_TOO_LARGE, /* the agent answered, but more than a reply may hold */
+};
+
+/* Room for at least one more byte after received; false when the buffer
+ * cannot grow. */
+static bool vp_reply_room(size_t received)
+{
+    if (received < vp_reply_capacity) {
+        return true;
+    }
+    size_t grown = vp_reply_capacity == 0 ? VP_REPLY_FIRST_CAPACITY : vp_reply_capacity * 2;
+    if (grown > VP_REPLY_LIMIT) {
+        grown = VP_REPLY_LIMIT;
+    }
+    char *buffer = static_cast<char *>(realloc(vp_reply_buffer, grown));
+    if (buffer == nullptr) {
+        return false;
+    }
+    vp_reply_buffer = buffer;
+    vp_reply_capacity = grown;
+    return true;
+}
+
+/* The error report a failed wait leaves; sent once the connection the wait
+ * used is closed, so that it goes out on a fresh one. */
+static int vp_read_error_code;
+static char vp_read_error_text[160];
+
+static void vp_set_read_error(int code, const char *text)
+{
+    vp_read_error_code = code;
+    snprintf(vp_read_error_text, sizeof(vp_read_error_text), "%s", text);
+}
+
+static void vp_report_read_error(void)
+{
+    const int code = vp_read_error_code;
+    if (code == 0) {
+        return;
+    }
+    vp_read_error_code = 0;
+    ThrowErrorToAgent(code, "%s", vp_read_error_text);
+}
+
+static enum vp_read_outcome vp_read_reply(int fd, size_t *out_length, uint32_t message_type)
 {
     struct timeval start, now;
     gettimeofday(&start, nullptr);
-    if (out_text == nullptr || out_length == nullptr) {
-        return 0;
-    }
-    *out_text = nullptr;
-    *out_length = 0;
+    vp_read_error_code = 0;
 
     struct pollfd pfd = {fd, POLLIN, 0};
     const int ready = poll(&pfd, 1, VP_REPLY_FIRST_BYTES_MS);
     if (ready == 0) {
         vp_count_first_wait_timeout(message_type);
-        return 0;
+        return VP_READ_NONE;
     }
     if (ready < 0) {
-        return 0;
+        return VP_READ_NONE;
     }
 
-    size_t capacity = VP_REPLY_INITIAL_CAPACITY;
     size_t received = 0;
-    char *buffer = static_cast<char *>(emalloc(capacity));
     for (;;) {
-        gettimeofday(&now, nullptr);
-        if (vp_timeval_elapsed_us(&start, &now) > VP_REPLY_TOTAL_US) {
-            VPS(total_agent_response_umbrella_timeouts) += 1;
-            efree(buffer);
-            ThrowErrorToAgent(1010, "Timeout waiting for bell character in ReadAUDS");
-            return 0;
+        if (!vp_reply_room(received)) {
+            vp_set_read_error(1009, "Memory allocation error in ReadAUDS");
+            return VP_READ_TOO_LARGE;
         }
-        const ssize_t got = recv(fd, buffer + received, capacity - received, 0);
+        /* room for the NUL that replaces the bell is the bell's own byte */
+        const ssize_t got = recv(fd, vp_reply_buffer + received, vp_reply_capacity - received, MSG_DONTWAIT);
         if (got > 0) {
             received += (size_t)got;
-            if (received == capacity) {
-                const size_t grown = (size_t)(capacity * 1.5);
-                if (grown > VP_REPLY_MAX_CAPACITY) {
-                    efree(buffer);
-                    ThrowErrorToAgent(1009, "Memory allocation error in ReadAUDS");
-                    return 0;
-                }
-                buffer = static_cast<char *>(erealloc(buffer, grown));
-                capacity = grown;
+            if (received >= VP_REPLY_LIMIT) {
+                vp_set_read_error(1009, "Memory allocation error in ReadAUDS");
+                return VP_READ_TOO_LARGE;
             }
-            if (buffer[received - 1] == VP_BELL) {
-                buffer[received - 1] = '\0';
-                *out_text = buffer;
+            if (vp_reply_buffer[received - 1] == VP_BELL) {
+                vp_reply_buffer[received - 1] = '\0';
                 *out_length = received - 1;
-                return 1;
+                return VP_READ_REPLY;
             }
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             /* The agent closed the connection (or it broke): no reply can
              * come, so end the wait now rather than at the time limit. */
             VPS(total_agent_response_umbrella_timeouts) += 1;
-            efree(buffer);
-            if (fd == VPG(auds_fd)) {
-                vp_close_connection();
+            if (got == 0) {
+                vp_set_read_error(1010, "Connection closed by the agent while waiting for the reply in ReadAUDS");
+            } else {
+                char text[128];
+                snprintf(text, sizeof(text), "Connection error while waiting for the reply in ReadAUDS: %s",
+                         strerror(errno));
+                vp_set_read_error(1010, text);
             }
-            ThrowErrorToAgent(1010, "Timeout waiting for bell character in ReadAUDS");
-            return 0;
+            return VP_READ_NONE;
+        }
+        gettimeofday(&now, nullptr);
+        const int64_t left_us = VP_REPLY_TOTAL_US - vp_timeval_elapsed_us(&start, &now);
+        if (left_us <= 0) {
+            VPS(total_agent_response_umbrella_timeouts) += 1;
+            vp_set_read_error(1010, "Timeout waiting for bell character in ReadAUDS");
+            return VP_READ_NONE;
+        }
+        /* the gap between chunks, and never past the limit for the whole reply */
+        int gap_ms = (int)((left_us + 999) / 1000);
+        if (gap_ms > VP_REPLY_CHUNK_GAP_MS) {
+            gap_ms = VP_REPLY_CHUNK_GAP_MS;
         }
         pfd.revents = 0;
-        if (poll(&pfd, 1, VP_REPLY_CHUNK_GAP_MS) == 0) {
-            efree(buffer);
-            ThrowErrorToAgent(1010, "Timeout waiting for bell character in ReadAUDS");
-            return 0;
+        if (poll(&pfd, 1, gap_ms) == 0) {
+            if (gap_ms < VP_REPLY_CHUNK_GAP_MS) {
+                VPS(total_agent_response_umbrella_timeouts) += 1;
+            }
+            vp_set_read_error(1010, "Timeout waiting for bell character in ReadAUDS");
+            return VP_READ_NONE;
         }
     }
+}
+
+int ReadAUDS(int fd, const char **out_text, size_t *out_length, uint32_t message_type)
+{
+    if (out_text == nullptr || out_length == nullptr) {
+        return 0;
+    }
+    *out_text = nullptr;
+    *out_length = 0;
+    if (vp_read_reply(fd, out_length, message_type) != VP_READ_REPLY) {
+        vp_report_read_error();
+        return 0;
+    }
+    *out_text = vp_reply_buffer;
+    return 1;
 }
 
 static void vp_count_waited(uint32_t message_type)
@@ -293,49 +451,53 @@ static struct timeval *vp_wait_total(uint32_t message_type)
     }
 }
 
-/* A verdict on a signal event. One that cannot be used leaves action 0 and
- * moves the long-running deadline; the send still counts as a success. */
-static void vp_dispatch_verdict(char *reply, AgentResponse *record, bool caller_record)
+/* The printed text, made valid UTF-8 where something slipped through
+ * unsanitised (cJSON leaves bytes of strings as they are). Structural
+ * characters are ASCII and stay in place. A replacement comes from cJSON's
+ * allocator; *text is then released and replaced. */
+static bool vp_make_text_valid(char **text, size_t *length)
 {
-    record->message_type = VP_MSG_SIGNAL;
-    const bool is_object = reply[0] == '{';
-    bool usable = false;
-    if (is_object) {
-        usable = GetResponseFromJson(reply, record);
-        if (!caller_record) {
-            FreeAgentResponse(record);
-        }
+    if (vp_utf8_valid(*text, *length)) {
+        return true;
     }
-    efree(reply);
-    if (record->response_php != nullptr) {
-        usable = GetResponseFromPhp(record);
-        efree(record->response_php);
-        record->response_php = nullptr;
+    char *clean = static_cast<char *>(cJSON_malloc(3 * *length + 1));
+    if (clean == nullptr) {
+        return false;
     }
-    if (!usable || !is_object) {
-        VPG(long_running_deadline) = (int64_t)time(nullptr) + VPG(long_running_secs);
-    }
+    *length = vp_sanitize_utf8_into(*text, *length, clean);
+    cJSON_free(*text);
+    *text = clean;
+    return true;
 }
 
-static void vp_dispatch_reply(uint32_t message_type, char *reply, AgentResponse *record, bool caller_record)
+/* Waits for the reply to the question just sent. The connection is closed
+ * after any wait that ends without the whole reply, so that a late answer can
+ * only reach a closed socket and never passes for the answer to another
+ * question. */
+static int vp_await_reply(int fd, uint32_t message_type, AgentResponse *record)
 {
-    switch (message_type) {
-        case VP_MSG_RASP_DIRECT:
-            if (caller_record) {
-                record->raw_reply = reply;
-                return;
-            }
-            break;
-        case VP_MSG_SIGNAL:
-            vp_dispatch_verdict(reply, record, caller_record);
-            return;
-        case VP_MSG_STATS:
-            GetSettingsFromJson(reply);
-            break;
-        default:
-            break;
+    struct timeval start, end;
+    gettimeofday(&start, nullptr);
+    size_t reply_length = 0;
+    const enum vp_read_outcome outcome = vp_read_reply(fd, &reply_length, message_type);
+    if (outcome != VP_READ_REPLY) {
+        vp_close_connection();
+        if (outcome == VP_READ_NONE && vp_backoff_unanswered(&VPG(channel_backoff), vp_monotonic_us())) {
+            VPS(total_backoff_periods) += 1;
+        }
+        vp_report_read_error();
+        return 1;
     }
-    efree(reply);
+    vp_backoff_answered(&VPG(channel_backoff));
+    gettimeofday(&end, nullptr);
+    vp_timeval_add_elapsed(vp_wait_total(message_type), &start, &end);
+    if (reply_length == 0) {
+        return 1;
+    }
+    record->message_type = message_type;
+    record->raw_reply = vp_reply_buffer;
+    record->raw_reply_length = reply_length;
+    return 0;
 }
 
 int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, uint8_t wait_for_response,
@@ -345,12 +507,22 @@ int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, 
     AgentResponse *record = response != nullptr ? response : &local;
     memset(record, 0, sizeof(*record));
 
+    if (!vp_channel_may_send()) {
+        /* no connection, and no attempt due yet: not even rendered */
+        return 1;
+    }
+
     char *text = cJSON_PrintUnformatted(json);
     if (text == nullptr) {
         VPS(failed_json_print_buffer_unknown) += 1;
         return 1;
     }
-    const size_t n = strlen(text);
+    size_t n = strlen(text);
+    if (!vp_make_text_valid(&text, &n)) {
+        cJSON_free(text);
+        VPS(failed_json_print_buffer_unknown) += 1;
+        return 1;
+    }
     const size_t frame_length = n + VP_FRAME_OVERHEAD;
     uint8_t *frame = static_cast<uint8_t *>(emalloc(frame_length));
     vp_write_frame(frame, message_type, wait_for_response, text, n,
@@ -373,42 +545,32 @@ int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, 
         return 1;
     }
 
+    const bool question = wait_for_response && vp_message_type_waits(message_type);
     if (!vp_ensure_connection()) {
         efree(frame);
         return 1;
     }
-    const int fd = VPG(auds_fd);
-    if (wait_for_response) {
-        ClearAUDS(fd);
+    if (question && !vp_discard_before_question(VPG(auds_fd)) && !vp_ensure_connection()) {
+        efree(frame);
+        return 1;
     }
+    const int fd = VPG(auds_fd);
     if (!vp_send_frame(fd, frame, frame_length)) {
         efree(frame);
         return 1;
     }
-    if (!vp_message_type_waits(message_type) || !wait_for_response) {
-        efree(frame);
+    efree(frame);
+    if (!question) {
         return 0;
     }
 
     vp_count_waited(message_type);
-    struct timeval start, end;
-    gettimeofday(&start, nullptr);
     VPS(total_agent_requests) += 1;
-
-    char *reply = nullptr;
-    size_t reply_length = 0;
-    if (!ReadAUDS(fd, &reply, &reply_length, message_type)) {
-        efree(frame);
+    if (!vp_backoff_may_wait(&VPG(channel_backoff), vp_monotonic_us())) {
+        /* the agent has left recent questions unanswered: ask, but do not wait */
+        VPS(total_waits_skipped_backoff) += 1;
+        VPG(unawaited_questions) += 1;
         return 1;
     }
-    gettimeofday(&end, nullptr);
-    vp_timeval_add_elapsed(vp_wait_total(message_type), &start, &end);
-    efree(frame);
-
-    if (reply_length == 0) {
-        efree(reply);
-        return 1;
-    }
-    vp_dispatch_reply(message_type, reply, record, response != nullptr);
-    return 0;
+    return vp_await_reply(fd, message_type, record);
 }

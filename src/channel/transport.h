@@ -1,6 +1,8 @@
 /*
  * The agent channel: a Unix-domain stream socket in the abstract namespace
- * whose peer must run as root. Every message leaves through SendCommBuffer.
+ * whose peer must run as root. Every message leaves through SendCommBuffer,
+ * which moves frames and hands a reply back to the caller that asked; what a
+ * reply means is the caller's business (settings, verdicts, agent code).
  */
 #ifndef VORLIXPROTECT_CHANNEL_TRANSPORT_H
 #define VORLIXPROTECT_CHANNEL_TRANSPORT_H
@@ -21,27 +23,42 @@ enum {
 
 /* What a waited message brought back; owned by the caller of SendCommBuffer. */
 typedef struct AgentResponse {
-    uint32_t message_type;  /* 8 when a reply to a signal event arrived */
-    uint32_t action;        /* 0 none, 1 report, 2 block */
-    cJSON *context;         /* the reply's "context", owned here */
-    char *raw_reply;        /* type 10: the reply text, request memory, the caller's */
-    char *response_php;     /* decoded PHP from the reply, request memory */
+    uint32_t message_type;  /* the message's type when a reply arrived, else 0 */
+    uint32_t action;        /* 0 none, 1 report, 2 block (filled by the verdict reader) */
+    cJSON *context;         /* the verdict's "context", owned here */
+    /* The reply text, NUL in place of the bell. It lives in the channel's own
+     * buffer (process memory, outside the script's memory limit) and stays
+     * valid until the next waited message: copy what must outlive that. */
+    const char *raw_reply;
+    size_t raw_reply_length;
+    char *response_php;     /* decoded PHP from the verdict, request memory */
 } AgentResponse;
 
-/* 0: sent (and, when waited for, a non-empty reply arrived and was handled); 1: dropped. */
+/* 0: sent (and, when waited for, a non-empty reply arrived and is in the
+ * record); 1: dropped, or no reply. */
 int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, uint8_t wait_for_response,
                    uint32_t timeout_us);
+
+/* Whether a message could go out now: connected, or a connection attempt is
+ * due. Callers skip building an event when it is false; the message is then
+ * counted as dropped (total_connect_attempts_skipped). */
+bool vp_channel_may_send(void);
 
 /* 1 when connected; otherwise the failure is recorded and counted. */
 int EstablishAUDSConnection(void);
 
-/* Waits for one bell-terminated reply; 1 with the text (request memory, NUL
- * in place of the bell), 0 without. */
-int ReadAUDS(int fd, char **out_text, size_t *out_length, uint32_t message_type);
+/* Waits for one bell-terminated reply; 1 with the text (the channel's buffer,
+ * NUL in place of the bell), 0 without. */
+int ReadAUDS(int fd, const char **out_text, size_t *out_length, uint32_t message_type);
 
-/* Discards whatever is waiting on the connection. */
-void ClearAUDS(int fd);
+/* Discards whatever is already waiting on the connection, without waiting;
+ * returns the bytes discarded. *saw_bell tells whether a reply ended among
+ * them; *closed whether the agent closed the connection. */
+size_t ClearAUDS(int fd, bool *saw_bell, bool *closed);
 
 void SetAUDSConnectFailure(int error_number, const char *text);
+
+/* Releases the reply buffer (module shut-down). */
+void vp_channel_release(void);
 
 #endif

@@ -2,51 +2,128 @@
 
 #include <stdint.h>
 
-size_t vp_utf8_sequence_length(const char *text, size_t available)
+/*
+ * The well-formed sequences (Unicode, table 3-7): the lead byte fixes the
+ * length and the range of the second byte; every further byte is 80..BF.
+ *
+ *   C2..DF  80..BF
+ *   E0      A0..BF  80..BF
+ *   E1..EC  80..BF  80..BF
+ *   ED      80..9F  80..BF
+ *   EE..EF  80..BF  80..BF
+ *   F0      90..BF  80..BF  80..BF
+ *   F1..F3  80..BF  80..BF  80..BF
+ *   F4      80..8F  80..BF  80..BF
+ */
+static size_t vp_utf8_lead_length(uint8_t lead, uint8_t *second_low, uint8_t *second_high)
 {
-    const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
-    const uint8_t b = in[0];
-    size_t continuation = 0;
-    if (b < 0x80) {
+    *second_low = 0x80;
+    *second_high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        return 2;
+    }
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        if (lead == 0xE0) {
+            *second_low = 0xA0;
+        } else if (lead == 0xED) {
+            *second_high = 0x9F;
+        }
+        return 3;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        if (lead == 0xF0) {
+            *second_low = 0x90;
+        } else if (lead == 0xF4) {
+            *second_high = 0x8F;
+        }
+        return 4;
+    }
+    return 0;
+}
+
+/* How many bytes from in[i] form a well-formed sequence (its length) or, when
+ * none starts there, the maximal ill-formed subpart (at least 1); *valid
+ * tells which. */
+static size_t vp_utf8_next(const uint8_t *in, size_t i, size_t length, bool *valid)
+{
+    const uint8_t lead = in[i];
+    if (lead < 0x80) {
+        *valid = true;
         return 1;
     }
-    if (b >= 0xC2 && b <= 0xDF) {
-        continuation = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        continuation = 2;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        continuation = 3;
+    uint8_t low = 0;
+    uint8_t high = 0;
+    const size_t needed = vp_utf8_lead_length(lead, &low, &high);
+    if (needed == 0) {
+        *valid = false;
+        return 1;
     }
-    /* the whole sequence must lie within what is available */
-    if (continuation == 0 || continuation >= available) {
-        return 0;
-    }
-    for (size_t k = 1; k <= continuation; ++k) {
-        if ((in[k] & 0xC0) != 0x80) {
-            return 0;
+    size_t taken = 1;
+    while (taken < needed && i + taken < length) {
+        const uint8_t b = in[i + taken];
+        if (b < low || b > high) {
+            break;
         }
+        ++taken;
+        low = 0x80;
+        high = 0xBF;
     }
-    return continuation + 1;
+    *valid = taken == needed;
+    return taken;
 }
 
 size_t vp_sanitize_utf8_into(const char *text, size_t length, char *out)
 {
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
     size_t o = 0;
     size_t i = 0;
     while (i < length) {
-        const size_t sequence = vp_utf8_sequence_length(text + i, length - i);
-        if (sequence > 0) {
-            for (size_t k = 0; k < sequence; ++k) {
-                out[o++] = text[i + k];
+        if (in[i] < 0x80) {
+            out[o++] = (char)in[i++];
+            continue;
+        }
+        bool valid = false;
+        const size_t n = vp_utf8_next(in, i, length, &valid);
+        if (valid) {
+            for (size_t k = 0; k < n; ++k) {
+                out[o++] = (char)in[i + k];
             }
-            i += sequence;
         } else {
             out[o++] = (char)0xEF;
             out[o++] = (char)0xBF;
             out[o++] = (char)0xBD;
-            ++i;
         }
+        i += n;
     }
     out[o] = '\0';
     return o;
+}
+
+bool vp_utf8_valid(const char *text, size_t length)
+{
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
+    size_t i = 0;
+    while (i < length) {
+        if (in[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        bool valid = false;
+        i += vp_utf8_next(in, i, length, &valid);
+        if (!valid) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t vp_utf8_sequence_length(const char *text, size_t available)
+{
+    if (available == 0) {
+        return 0;
+    }
+    const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
+    bool valid = false;
+    const size_t n = vp_utf8_next(in, 0, available, &valid);
+    return valid ? n : 0;
 }

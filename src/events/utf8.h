@@ -5,15 +5,19 @@
 
 /*
  * Copies length bytes of text into out (capacity at least 3 * length + 1),
- * replacing every byte that does not start a well-formed UTF-8 sequence (by
- * byte structure: lead byte and continuation bytes within length) with U+FFFD.
+ * keeping every well-formed UTF-8 sequence (RFC 3629: shortest form only, no
+ * surrogates, nothing above U+10FFFF) and replacing each maximal ill-formed
+ * subpart with one U+FFFD: a byte that cannot start a sequence, or the longest
+ * start of a sequence that is cut short or continued by a byte out of range.
  * Terminates out with NUL and returns the bytes written before it.
  */
 size_t vp_sanitize_utf8_into(const char *text, size_t length, char *out);
 
-/* The length (1 to 4) of the well-formed sequence, by that byte-structure
- * rule, that starts text, which has available bytes (at least 1); 0 when
- * none starts there. */
+/* True when all length bytes are well-formed UTF-8 in the sense above. */
+bool vp_utf8_valid(const char *text, size_t length);
+
+/* The length (1 to 4) of the well-formed sequence, in the sense above, that
+ * starts text, which has available bytes; 0 when none starts there. */
 size_t vp_utf8_sequence_length(const char *text, size_t available);
 
 #endif

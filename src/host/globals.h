@@ -10,6 +10,8 @@
 #include <sys/time.h>
 #include <signal.h>
 
+#include "channel/backoff.h"
+
 struct _zend_execute_data;
 struct _zval_struct;
 struct _zend_op_array;
@@ -75,6 +77,11 @@ typedef struct vp_stats_block {
     uint32_t failed_json_print_buffer_imbalanced;
     uint32_t total_agent_requests_too_big_udp;
     uint32_t total_agent_requests_too_big_auds;
+    uint32_t total_unasked_replies_discarded;
+    uint32_t total_late_replies_discarded;
+    uint32_t total_waits_skipped_backoff;
+    uint32_t total_backoff_periods;
+    uint32_t total_connect_attempts_skipped;
     struct timeval total_time_wait_for_agent_module;
     struct timeval total_time_wait_for_agent_signal;
     struct timeval total_time_wait_for_agent_rasp_direct;
@@ -176,6 +183,8 @@ typedef struct vorlixprotect_globals_t {
     uint32_t auds_connect_failure_reason;
     char auds_connect_failure_error[256];
     int32_t auds_owner_pid;  /* the process that opened auds_fd */
+    vp_backoff channel_backoff;
+    uint32_t unawaited_questions;  /* sent on auds_fd, answers not read */
 
     /* hooking built-ins by name */
     RaspHookSlot rasp_hook_slots[VP_RASP_SLOTS];

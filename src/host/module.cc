@@ -153,6 +153,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
         close(VPG(auds_fd));
         VPG(auds_fd) = -1;
     }
+    vp_channel_release();
 
     vp_restore_interrupt_hook();
 #ifdef VP_TESTING

@@ -43,15 +43,23 @@ bool SendModuleDataToAgent(int kind)
     if (VPG(in_rasp_context)) {
         return true;
     }
+    if (!vp_channel_may_send()) {
+        return false;
+    }
     cJSON *report = cJSON_CreateObject();
     if (report == nullptr) {
         return false;
     }
     DumpModuleDataToJson(report, kind);
     VPG(last_stats_send_time) = (int64_t)time(nullptr);
-    const int result = SendCommBuffer(VP_MSG_STATS, report, nullptr, kind != VP_REPORT_SHUTDOWN ? 1 : 0,
+    AgentResponse reply;
+    const int result = SendCommBuffer(VP_MSG_STATS, report, &reply, kind != VP_REPORT_SHUTDOWN ? 1 : 0,
                                       kind == VP_REPORT_STARTUP ? 500000 : 100000);
     cJSON_Delete(report);
+    if (result == 0 && reply.raw_reply != nullptr) {
+        /* the answer to a statistics report is the agent's settings */
+        GetSettingsFromJson(reply.raw_reply);
+    }
     return result == 0;
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 
 #include "channel/settings.h"
@@ -77,6 +78,11 @@ static void vp_dump_stats(cJSON *stats)
     VP_COUNT(failed_json_print_buffer_imbalanced);
     VP_COUNT(total_agent_requests_too_big_udp);
     VP_COUNT(total_agent_requests_too_big_auds);
+    VP_COUNT(total_unasked_replies_discarded);
+    VP_COUNT(total_late_replies_discarded);
+    VP_COUNT(total_waits_skipped_backoff);
+    VP_COUNT(total_backoff_periods);
+    VP_COUNT(total_connect_attempts_skipped);
     VP_COUNT(failed_attempt_to_use_rasp_function);
     VP_COUNT(total_invalid_action_returned_from_agent);
     VP_COUNT(total_agent_requests);
@@ -179,6 +185,20 @@ static void vp_dump_rasp_disk(cJSON *object)
     cJSON_AddItemToObject(object, "rasp_disk", disk);
 }
 
+/* The channel's back-off, as the process sees it now. */
+static void vp_dump_backoff(cJSON *object)
+{
+    const vp_backoff *b = &VPG(channel_backoff);
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    const int64_t now_us = (int64_t)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+    vp_add_number(object, "unanswered_waits_in_a_row", b->misses);
+    vp_add_number(object, "backoff_wait_ms_left", (double)vp_backoff_wait_ms_left(b, now_us));
+    vp_add_number(object, "backoff_wait_period_ms", b->wait_period_ms);
+    vp_add_number(object, "backoff_connect_ms_left", (double)vp_backoff_connect_ms_left(b, now_us));
+    vp_add_number(object, "backoff_connect_period_ms", b->connect_period_ms);
+}
+
 void vp_dump_status(cJSON *object, int64_t now, int32_t pid, const vp_host_identity *host)
 {
     const vp_stats_block &s = vorlixprotect_globals.stats;
@@ -214,4 +234,5 @@ void vp_dump_status(cJSON *object, int64_t now, int32_t pid, const vp_host_ident
     if (VPG(auds_connect_failure_error)[0] != '\0') {
         vp_json_add_text(object, "auds_connect_failure_error", VPG(auds_connect_failure_error));
     }
+    vp_dump_backoff(object);
 }

@@ -49,6 +49,9 @@ char *ResolveZVPath(zval *path, char *buffer, size_t size)
  */
 static bool vp_signal_event(const char *self_key, const char *executed_file, const char *function_name)
 {
+    if (!vp_channel_may_send()) {
+        return false;
+    }
     AgentResponse response;
     cJSON *event = cJSON_CreateObject();
     if (self_key != nullptr) {
@@ -56,8 +59,11 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
     }
     DumpCommonFields(event, executed_file, function_name, true);
     VPS(total_signals) += 1;
-    SendCommBuffer(VP_MSG_SIGNAL, event, &response, 1, VPG(signal_wait_time_micro_secs));
+    const int sent = SendCommBuffer(VP_MSG_SIGNAL, event, &response, 1, VPG(signal_wait_time_micro_secs));
     cJSON_Delete(event);
+    if (sent == 0) {
+        vp_read_verdict(&response);
+    }
     if (vp_exit_pending()) {
         /* The agent's response code ended the request: the built-in does
          * not run, and there is nothing to halt. */
@@ -101,7 +107,7 @@ static zval *vp_call_arg(zend_execute_data *call, int32_t index, uint32_t argc)
 
 static void vp_command_report(zend_execute_data *call, uint32_t argc, const char *executed_file, const char *name)
 {
-    if (VPG(log_all_commands) <= 0 || argc < 1) {
+    if (VPG(log_all_commands) <= 0 || argc < 1 || !vp_channel_may_send()) {
         return;
     }
     zval *command = vp_call_arg(call, 0, argc);
@@ -124,6 +130,9 @@ static bool vp_mode_is_unreported(const zval *mode)
 static void vp_file_report(const char *target, int id, zval *mode, uint64_t size, bool is_new, const char *source,
                            const char *name)
 {
+    if (!vp_channel_may_send()) {
+        return;
+    }
     cJSON *event = cJSON_CreateObject();
     DumpCommonFields(event, target, name, true);
     cJSON_AddItemToObject(event, "fi", vp_json_integer(id));
@@ -199,6 +208,11 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
         }
     }
     if (!pass_unreported && (Z_TYPE_P(target) != IS_STRING || Z_STRLEN_P(target) == 0)) {
+        pass_unreported = true;
+    }
+
+    if (!pass_unreported && !vp_channel_may_send()) {
+        /* no connection can be had: nothing to resolve, nothing to report */
         pass_unreported = true;
     }
 

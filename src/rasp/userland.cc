@@ -197,11 +197,6 @@ ZEND_FUNCTION(__vrmta)
     if (mode.wait && result == 0 && response.raw_reply != nullptr) {
         RETVAL_STRING(response.raw_reply);
     }
-    if (response.raw_reply != nullptr) {
-        efree(response.raw_reply);
-        response.raw_reply = nullptr;
-    }
-    FreeAgentResponse(&response);
 }
 
 /* -------- __vrinclude -------- */

@@ -506,6 +506,9 @@ TEST(E2eBuiltinServer, AgentThatComesBackGetsTheNextMessage)
 
     agent.reset(new TestAgent(R"({"settings":{"config_id":4}})"));
     ASSERT_TRUE(agent->ready());
+    /* the server process tries an absent agent again once its back-off
+     * period (1 s after the failed attempt) is over */
+    SleepMs(1100);
     EXPECT_EQ(Get(server, "/e2e_work.php").body, "work done\n");
     EXPECT_EQ(Get(server, "/e2e_work.php").body, "work done\n");
     cJSON *records = agent->Records();

@@ -561,7 +561,9 @@ TEST(E2eNginxFpm, LateVerdictIsNotTakenForTheNextRequest)
 /* Descriptors of the master and of each worker stay as they were after
  * warm-up over many requests, with the agent answering, absent, or silent
  * (every verdict wait times out). The master keeps only its own agent
- * connection, and no worker holds the master's. */
+ * connection, and no worker holds the master's. A wait that times out closes
+ * its connection, so with a silent agent a worker holds one connection, not
+ * always the same one. */
 TEST(E2eNginxFpm, NoDescriptorLeakOverManyRequests)
 {
     struct Case {
@@ -609,7 +611,10 @@ TEST(E2eNginxFpm, NoDescriptorLeakOverManyRequests)
             SCOPED_TRACE(pid == master ? "master" : "worker " + std::to_string(pid));
             ASSERT_EQ(after.count(pid), 1u) << "the process went away";
             EXPECT_EQ(after[pid].count, p.second.count);
-            EXPECT_EQ(after[pid].agent_sockets, p.second.agent_sockets);
+            if (strcmp(c.name, "silent") != 0 || pid == master) {
+                EXPECT_EQ(after[pid].agent_sockets, p.second.agent_sockets);
+            }
+            EXPECT_LE(after[pid].agent_sockets.size(), c.agent ? 1u : 0u);
             EXPECT_EQ(p.second.agent_sockets.size(), c.agent ? 1u : 0u);
             if (pid != master) {
                 for (unsigned inode : p.second.agent_sockets)
@@ -642,22 +647,22 @@ TEST(E2eAgentRestart, ConnectionDroppedDuringAWait)
     Site site(fpm);
     ASSERT_TRUE(site.ready());
 
+    /* three requests per worker, the two of a round meeting so that each
+     * worker serves one: after the third unanswered wait in a row a worker
+     * stops waiting for a while (and so has no broken wait to report) */
     std::vector<std::string> tags;
-    std::vector<long long> elapsed;
-    for (int i = 0; i < 12; i += 2) {
-        std::vector<HttpResult> results = HttpAll({site.Work(Tag("c", i), "touch"), site.Work(Tag("c", i + 1), "touch")});
+    for (int i = 0; i < 6; i += 2) {
+        RemoveTree(site.dir() + "/meet");
+        std::vector<HttpResult> results = HttpAll(
+            {site.Work(Tag("c", i), "touch", "&meet=2"), site.Work(Tag("c", i + 1), "touch", "&meet=2")});
+        EXPECT_NE(ServedBy(results[0]), ServedBy(results[1]));
         for (int k = 0; k < 2; ++k) {
             tags.push_back(Tag("c", i + k));
             EXPECT_TRUE(Completed(results[k], tags.back())) << results[k].body;
-            elapsed.push_back(results[k].elapsed_ms);
         }
     }
     site.Stop();
     agent.Stop();
-
-    /* not held to the 500 ms limit of a reply that never ends */
-    std::sort(elapsed.begin(), elapsed.end());
-    EXPECT_LT(elapsed[elapsed.size() / 2], 250) << "median of " << elapsed.size() << " requests";
 
     Recording rec(agent);
     rec.ExpectIntact(true);
@@ -672,6 +677,8 @@ TEST(E2eAgentRestart, ConnectionDroppedDuringAWait)
             if (StrOf(f->json, "request_id") == id) errors.push_back(f);
         ASSERT_EQ(errors.size(), 1u);
         EXPECT_EQ(IntOf(errors[0]->json, "type"), 1010);
+        /* the wait ended because the agent closed, not at a time limit */
+        EXPECT_EQ(StrOf(errors[0]->json, "message"), "Connection closed by the agent while waiting for the reply in ReadAUDS");
         EXPECT_EQ(errors[0]->peer, verdicts[0]->peer);
         EXPECT_GT(errors[0]->conn, verdicts[0]->conn);
     }
@@ -731,9 +738,14 @@ void RideThroughAgentRestart(const std::string &pm, int max_requests)
 
     wait_for(kFirst, 30);
     first->Stop();  /* lets it serve a while longer, then ends it */
+    const long long gone_at = NowMs();
     phase = kGone;
     wait_for(kGone, 10);
     TestAgent second(scenario);
+    /* A worker that found no agent tries again once per back-off period,
+     * which doubles from 1 s: the next attempt comes at most the time of the
+     * absence plus 1 s after the agent is back. */
+    SleepMs((int)(NowMs() - gone_at) + 1500);
     phase = kSecond;
     wait_for(kSecond, 30);
     stop = true;
@@ -780,7 +792,8 @@ void RideThroughAgentRestart(const std::string &pm, int max_requests)
             EXPECT_EQ(talked_to_old.count(w), 1u) << "this worker never talked to the first agent";
         }
     }
-    /* every request started after the new agent was up asked it */
+    /* every request started after the new agent was up (and the back-off
+     * period of the workers over) asked it */
     std::set<std::string> asked_new;
     for (const Frame *f : new_rec.OfType(8)) asked_new.insert(f->Tag());
     int second_phase = 0, answered = 0;

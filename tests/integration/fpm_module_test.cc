@@ -221,3 +221,35 @@ TEST(FpmModule, RunningReportCountsRequestsByTypeAndFunction)
     EXPECT_NE(cJSON_GetObjectItem(stats, "longest_request_get_ms"), nullptr);
     cJSON_Delete(records);
 }
+
+TEST(FpmModule, LateAndUnaskedRepliesNeverPassForAnswers)
+{
+    /* touch: the verdict comes 10 ms after its wait ended, while the worker
+     * waits for the settings; copy: the agent answers a file report with a
+     * block nobody asked for, before the next verdict */
+    TestAgent agent(R"({"settings":{"config_id":7},"rules":[)"
+                    R"({"type":8,"function":"touch","reply":{"action":0},"delay_ms":110},)"
+                    R"({"type":3,"wait":0,"function":"copy","reply":{"action":2}},)"
+                    R"({"type":8,"function":"file_put_contents","reply":{"action":0}}]})");
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequest late;
+    late.script = dir.Write("late.php",
+                            "<?php __vorlix_test_set('send_self_mutation', 1); touch(__FILE__);"
+                            " __vorlix_test_send(4, '{}', true); echo __vorlix_test_state()['config_id'];");
+    FcgiRequest unasked;
+    unasked.script = dir.Write("unasked.php",
+                               "<?php __vorlix_test_set('send_self_mutation', 1);"
+                               " copy(__FILE__, __DIR__ . '/copy.txt'); usleep(20000);"
+                               " file_put_contents(__FILE__, file_get_contents(__FILE__));"
+                               " echo 'written ', __vorlix_test_channel()['total_unasked_replies_discarded'];");
+    for (int i = 1; i <= 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(pool.Request(late).body, "7");
+        EXPECT_EQ(pool.Request(unasked).body, "written " + std::to_string(i));
+    }
+    EXPECT_EQ(pool.ErrorLog().find("WARNING"), std::string::npos) << pool.ErrorLog();
+}

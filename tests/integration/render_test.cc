@@ -373,12 +373,13 @@ TEST(RenderTables, KeysCapsAndBudget)
         {"key of 100 bytes", {}, "t([str_repeat('k', 100) => 1])", "{\"" + Repeat('k', 63) + "...(37 more)\":1}",
          -1},
         {"invalid key", {}, "t([\"a\\xffb\" => 1])", "{\"a" + kFFFD + "b\":1}", -1},
+        /* the two bytes left of the cut sequence are one ill-formed subpart */
         {"long key cut inside a sequence, then repaired", {}, "t(['x' . str_repeat(\"\\xe2\\x82\\xac\", 30) => 1])",
          "{\"x" + [] {
              std::string k;
              for (int i = 0; i < 20; ++i) k += "\xE2\x82\xAC";
              return k;
-         }() + kFFFD + kFFFD + "...(28 more)\":1}",
+         }() + kFFFD + "...(28 more)\":1}",
          -1},
         {"key cut at NUL", {}, "t([\"a\\0b\" => 1])", R"j({"a":1})j", -1},
         {"path value keeps the path limit", {{kMax, 3}}, "t(['path' => '/etc/passwd', 'file' => 'abcdef', 'q' => 'abcdef'])",

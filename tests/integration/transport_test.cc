@@ -63,7 +63,7 @@ const char *const kSendDirect = "echo json_encode(['send' => __vorlix_test_send(
 
 TEST(Transport, FrameHeaderTerminatorAndTextAsTheAgentReadsThem)
 {
-    TestAgent agent;
+    TestAgent agent(R"({"settings":{}})");
     ASSERT_TRUE(agent.ready());
     cJSON *doc = RunJson(
         "echo json_encode([__vorlix_test_send(3, '{\"z\":1,\"a\":\"x\\\\\\\\\",\"m\":[1,{\"k\":null}]}', false),"
@@ -166,7 +166,7 @@ TEST(Transport, LargeRepliesGrowOnceThenFail)
 
 TEST(Transport, AgentClosingDuringTheWaitEndsItAtOnceAndReconnects)
 {
-    TestAgent agent(R"({"rules":[{"type":10,"close":true,"times":1},{"type":10,"reply":"again"}]})");
+    TestAgent agent(R"({"settings":{},"rules":[{"type":10,"close":true,"times":1},{"type":10,"reply":"again"}]})");
     cJSON *doc = RunJson(
         "$t = hrtime(true); $a = __vorlix_test_send(10, '{}', true); $ms = (hrtime(true) - $t) / 1e6;"
         "$b = __vorlix_test_send(10, '{}', true);"
@@ -181,6 +181,10 @@ TEST(Transport, AgentClosingDuringTheWaitEndsItAtOnceAndReconnects)
     auto errors = RecordsOfType(records, 11);
     ASSERT_EQ(errors.size(), 1u);
     EXPECT_EQ(Int(cJSON_GetObjectItem(errors[0], "json"), "type"), 1010);
+    /* the closing has its own text, and the report goes out on the new connection */
+    EXPECT_EQ(Str(cJSON_GetObjectItem(errors[0], "json"), "message"),
+              "Connection closed by the agent while waiting for the reply in ReadAUDS");
+    EXPECT_EQ(Int(errors[0], "conn"), 2);
     cJSON_Delete(records);
     cJSON_Delete(doc);
 }
@@ -195,8 +199,10 @@ TEST(Transport, NonRootPeerIsRejected)
     EXPECT_EQ(Int(channel, "comm_method"), 1);
     EXPECT_EQ(Int(channel, "auds_connect_failure_reason"), 13);
     EXPECT_EQ(Str(channel, "auds_connect_failure_error"), "AUDS peer uid is 65534, expected 0 (root)");
-    /* start-up's connection, the start-up report, the message */
-    EXPECT_EQ(Int(channel, "total_auds_connect_failure_no_retry"), 3);
+    /* start-up's connection only: the start-up report and the message come
+     * within the back-off period and make no attempt */
+    EXPECT_EQ(Int(channel, "total_auds_connect_failure_no_retry"), 1);
+    EXPECT_EQ(Int(channel, "total_connect_attempts_skipped"), 2);
     agent.Stop();
     cJSON *records = agent.Records();
     EXPECT_EQ(RecordsOfType(records, 10).size(), 0u);
@@ -204,15 +210,24 @@ TEST(Transport, NonRootPeerIsRejected)
     cJSON_Delete(doc);
 }
 
-TEST(Transport, NoAgentCostsOneAttemptPerMessageAndNoWait)
+TEST(Transport, NoAgentCostsOneAttemptPerBackoffPeriodAndNoWait)
 {
     cJSON *doc = RunJson(
         "$t = hrtime(true);"
         "for ($i = 0; $i < 3; $i++) { $r[] = __vorlix_test_send(10, '{}', true)['result']; }"
-        "echo json_encode(['r' => $r, 'ms' => (hrtime(true) - $t) / 1e6, 'channel' => __vorlix_test_channel()]);");
+        "$ms = (hrtime(true) - $t) / 1e6; $within = __vorlix_test_channel();"
+        "usleep(1050000); $r[] = __vorlix_test_send(10, '{}', true)['result'];"
+        "$r[] = __vorlix_test_send(10, '{}', true)['result'];"
+        "echo json_encode(['r' => $r, 'ms' => $ms, 'within' => $within, 'channel' => __vorlix_test_channel()]);");
+    cJSON *within = cJSON_GetObjectItem(doc, "within");
+    /* start-up's connection only; the start-up report and 3 messages wait for the period */
+    EXPECT_EQ(Int(within, "total_auds_connect_failure_retry"), 1);
+    EXPECT_EQ(Int(within, "total_connect_attempts_skipped"), 4);
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(doc, "r")), "[1,1,1,1,1]");
     cJSON *channel = cJSON_GetObjectItem(doc, "channel");
-    /* start-up's connection, the start-up report, 3 messages */
-    EXPECT_EQ(Int(channel, "total_auds_connect_failure_retry"), 5);
+    /* after the first period one attempt, then a period twice as long */
+    EXPECT_EQ(Int(channel, "total_auds_connect_failure_retry"), 2);
+    EXPECT_EQ(Int(channel, "total_connect_attempts_skipped"), 5);
     EXPECT_EQ(Int(channel, "comm_method"), 1);
     EXPECT_EQ(Int(channel, "auds_connect_failure_reason"), 111);
     EXPECT_EQ(Str(channel, "auds_connect_failure_error"), "connect() failed: Connection refused");
@@ -357,6 +372,9 @@ TEST(Transport, FrameTheSocketTakesOnlyInPartIsNeverFollowedOnTheSameStream)
         "echo $big['result'], $small['result'];";
     ProcResult r = RunPhp(run);
     EXPECT_EQ(r.out, "10");
+    /* the start-up report's wait goes unanswered, which closes its connection */
+    std::string startup = listener.ReadNextConnection();
+    EXPECT_EQ(startup.substr(0, 1), "\x04");
     std::string first = listener.ReadNextConnection();
     EXPECT_GT(first.size(), 0u);
     EXPECT_LT(first.size(), 2500000u);  /* cut short, and nothing after it */
@@ -367,6 +385,25 @@ TEST(Transport, FrameTheSocketTakesOnlyInPartIsNeverFollowedOnTheSameStream)
     EXPECT_EQ(second[35], '\x07');  /* whole; the shut-down report may follow */
 }
 
+TEST(Transport, FrameRefusedByAFullSendBufferClosesTheConnection)
+{
+    /* nobody reads: small frames fill the socket until one is refused whole;
+     * that gives the connection up, so the next message goes out on a new one */
+    SilentListener listener;
+    PhpRun run;
+    run.code =
+        "$n = 0; while ($n < 100000 && __vorlix_test_send(3, '{\"n\":' . $n . '}', false)['result'] === 0) $n++;"
+        "$next = __vorlix_test_send(3, '{\"after\":1}', false)['result'];"
+        "echo json_encode(['n' => $n, 'next' => $next]);";
+    ProcResult r = RunPhp(run);
+    cJSON *doc = JsonOf(r.out);
+    ASSERT_NE(doc, nullptr) << r.out << r.err;
+    EXPECT_GT(Int(doc, "n"), 10);
+    EXPECT_LT(Int(doc, "n"), 100000);
+    EXPECT_EQ(Int(doc, "next"), 0);
+    cJSON_Delete(doc);
+}
+
 TEST(Transport, AgentAppearingLaterGetsTerminatorZeroThenBell)
 {
     TempDir dir;
@@ -375,7 +412,7 @@ TEST(Transport, AgentAppearingLaterGetsTerminatorZeroThenBell)
     run.code =
         "$p = proc_open(['" + AgentPath() + "', '--record', '" + record + "', '--ready-fd', '3'],"
         " [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 3 => ['pipe', 'w']], $pipes);"
-        "fgets($pipes[3]);"
+        "fgets($pipes[3]); usleep(1050000);"  /* past the first connection back-off */
         "$before = __vorlix_test_channel();"
         "$tooBig = __vorlix_test_send(3, json_encode(['x' => str_repeat('a', 51200)]), false);"
         "$first = __vorlix_test_send(3, '{\"n\":1}', false);"

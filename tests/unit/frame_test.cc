@@ -88,17 +88,36 @@ TEST(Utf8, ByteCases)
         {"ab\xC3", "ab" + fffd},                       /* cut short at the end */
         {"\xE2\x82\xAC", "\xE2\x82\xAC"},              /* three bytes */
         {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},      /* four bytes */
-        {"\xE2\x82", fffd + fffd},                     /* each byte of a cut sequence */
+        {"\xF0\x90\x80\x80", "\xF0\x90\x80\x80"},      /* U+10000, the first of four bytes */
+        {"\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},      /* U+10FFFF, the last code point */
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},              /* U+D7FF, just below the surrogates */
+        {"\xEE\x80\x80", "\xEE\x80\x80"},              /* U+E000, just above them */
+        {"\xE2\x82", fffd},                            /* a cut sequence is one subpart */
+        {"\xF0\x9F\x98", fffd},
+        {"\xE2\x82(", fffd + "("},
         {"\x80", fffd},                                /* stray continuation */
-        {"\xC0\xAF", fffd + fffd},                     /* C0 and C1 never lead */
+        {"\xC0\xAF", fffd + fffd},                     /* overlong two bytes: C0 and C1 never lead */
+        {"\xC1\xBF", fffd + fffd},
+        {"\xE0\x80\xAF", fffd + fffd + fffd},          /* overlong three bytes */
+        {"\xE0\x9F\xBF", fffd + fffd + fffd},
+        {"\xF0\x80\x80\xAF", fffd + fffd + fffd + fffd},  /* overlong four bytes */
+        {"\xF0\x8F\xBF\xBF", fffd + fffd + fffd + fffd},
+        {"\xED\xA0\x80", fffd + fffd + fffd},          /* surrogates */
+        {"\xED\xBF\xBF", fffd + fffd + fffd},
+        {"\xED\xA0\x80\xED\xB0\x80", std::string() + fffd + fffd + fffd + fffd + fffd + fffd},
+        {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  /* above U+10FFFF */
         {"\xF5\x80\x80\x80", fffd + fffd + fffd + fffd},
+        {"\xF8\x88\x80\x80\x80", fffd + fffd + fffd + fffd + fffd},
         {"\xC3(", fffd + "("},                         /* lead byte without continuation */
-        {"\xED\xA0\x80", "\xED\xA0\x80"},              /* encoded surrogate passes: structure only */
+        {"\xE1\x80\xE2\x82\xAC", fffd + "\xE2\x82\xAC"},   /* the next sequence is kept */
         {std::string("a\0b", 3), std::string("a\0b", 3)},
         {"", ""},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(Sanitize(c.in), c.out);
+        const std::string out = Sanitize(c.in);
+        EXPECT_EQ(out, c.out);
+        EXPECT_TRUE(vp_utf8_valid(out.data(), out.size()));
+        EXPECT_EQ(vp_utf8_valid(c.in.data(), c.in.size()), c.in == c.out);
     }
 }
 

@@ -138,7 +138,9 @@ TEST_F(StatsReport, StatusDocumentKeys)
                                               "secs_til_next_send_stats", "secs_til_force_timeout",
                                               "secs_til_fail_to_default", "pid", "parent_pid", "forked_rinit",
                                               "rasp_ruleset_version", "comm_method", "auds_connect_failure_reason",
-                                              "auds_connect_failure_error"}));
+                                              "auds_connect_failure_error", "unanswered_waits_in_a_row",
+                                              "backoff_wait_ms_left", "backoff_wait_period_ms",
+                                              "backoff_connect_ms_left", "backoff_connect_period_ms"}));
     EXPECT_EQ(cJSON_GetObjectItem(doc, "secs_til_next_send_stats")->valuedouble, 300);
     EXPECT_EQ(cJSON_GetObjectItem(doc, "secs_til_fail_to_default")->valuedouble, -1);
     EXPECT_EQ(cJSON_GetObjectItem(doc, "secs_til_force_timeout")->valuedouble, -100);

@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "event_view.h"
+#include "utf8_check.h"
 
 namespace vp::agent {
 
@@ -102,7 +103,11 @@ void AddTypeFields(std::string* out, uint32_t type, const cJSON* json) {
 
 }  // namespace
 
-JsonPtr ParseFrameJson(const Frame& frame) { return ParseJson(frame.text); }
+JsonPtr ParseFrameJson(const Frame& frame) {
+  // Strict, as a real agent's decoder: text that is not UTF-8 is no JSON.
+  if (!IsStrictUtf8(frame.text.data(), frame.text.size())) return JsonPtr();
+  return ParseJson(frame.text);
+}
 
 bool FrameFunction(const cJSON* json, std::string* function) {
   if (!cJSON_IsObject(json)) return false;
@@ -141,6 +146,7 @@ std::string RecordFrameLine(const Frame& frame, const cJSON* json, uint64_t conn
   } else {
     out += "null,\"raw\":";
     out += JsonString(frame.text);
+    if (!IsStrictUtf8(frame.text.data(), frame.text.size())) out += ",\"bad_utf8\":true";
   }
   out += ",\"peer_pid\":" + std::to_string(peer_pid) + "}";
   return out;

@@ -285,11 +285,13 @@ report that waits; see docs/agent-protocol.md for its keys. Change
 Record lines (--record, --json):
   {"event":"connect","conn":N,"peer_pid":P}
   {"conn":N,"seq":S,"type":T,"wait":W,"terminator":7|0,"reserved_zero":B,
-   "json":VALUE|null,["raw":"TEXT",]"peer_pid":P}
+   "json":VALUE|null,["raw":"TEXT",["bad_utf8":true,]]"peer_pid":P}
   {"event":"close","conn":N}
 conn counts connections from 1 in accept order, seq counts frames from 1
 over all connections; "raw" is present only when the text is not JSON. With
 --record-text a line with "json" also has "text":"TEXT" before "peer_pid".
+Frame text is decoded strictly: text that is not well-formed UTF-8 is not
+JSON ("bad_utf8":true), and such a frame is never answered.
 
 SIGTERM and SIGINT stop the agent with exit status 0; open connections are
 closed (and recorded as closed). SIGPIPE is ignored. Exit status 2: bad

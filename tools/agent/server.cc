@@ -1,5 +1,7 @@
 #include "server.h"
 
+#include "utf8_check.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -244,7 +246,8 @@ void Server::HandleFrame(Connection* c, const Frame& frame) {
 
   if (frame.type == kMsgStatistics && frame.wait == 1) RefreshSettings();
   ReplyPlan plan;
-  if (scenario_ != nullptr) plan = scenario_->Plan(frame.type, frame.wait, event);
+  // A frame that does not decode is dropped unanswered, as a strict agent does.
+  if (scenario_ != nullptr && IsStrictUtf8(frame.text.data(), frame.text.size())) plan = scenario_->Plan(frame.type, frame.wait, event);
 
   // Record before replying, so a client that has seen the reply can rely on
   // the frame being in the record already.

@@ -1,0 +1,274 @@
+/*
+ * The agent channel against agents that are strict, late, unasked, silent or
+ * gone: frames are always valid UTF-8, a reply is only ever read as the answer
+ * to the question just sent, and a silent agent costs little.
+ */
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_run.h"
+#include "harness.h"
+
+using namespace vptest;
+
+namespace {
+
+const std::string kFffd = "\xEF\xBF\xBD";
+
+/* PHP single-quoted text of arbitrary bytes, as "\xNN" escapes in double quotes. */
+std::string PhpBytes(const std::string &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (unsigned char c : bytes) {
+        out += "\\x";
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out + "\"";
+}
+
+/* Every frame the agent got decoded as strict UTF-8 JSON. */
+void ExpectEveryFrameDecoded(const cJSON *records)
+{
+    const cJSON *record;
+    int frames = 0;
+    cJSON_ArrayForEach(record, records) {
+        if (cJSON_GetObjectItemCaseSensitive(record, "type") == nullptr) continue;
+        ++frames;
+        EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(record, "bad_utf8"), nullptr) << Compact(record);
+        EXPECT_TRUE(cJSON_IsObject(cJSON_GetObjectItemCaseSensitive(record, "json"))) << Compact(record);
+    }
+    EXPECT_GT(frames, 0);
+}
+
+}  // namespace
+
+TEST(Channel, EveryFrameIsValidUtf8)
+{
+    const struct {
+        const char *name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"four-byte character kept", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"U+10FFFF kept", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+        {"surrogate", "\xED\xA0\x80", kFffd + kFffd + kFffd},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},
+        {"overlong three bytes", "\xE0\x80\xAF", kFffd + kFffd + kFffd},
+        {"overlong four bytes", "\xF0\x80\x80\xAF", kFffd + kFffd + kFffd + kFffd},
+        {"overlong two bytes", "\xC0\xAF", kFffd + kFffd},
+        {"cut short", "\xE2\x82", kFffd},
+    };
+    TempDir dir;
+    std::string code = "<?php\n";
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        /* a file name (path), a command argument and request data per case */
+        code += "file_put_contents('" + dir.path() + "/" + std::to_string(i) + "-' . " + PhpBytes(cases[i].in) +
+                ", 'x');\n";
+    }
+    code += "$_GET['k' . " + PhpBytes(cases[2].in) + "] = " + PhpBytes(cases[3].in) + ";\n"
+            "__vorlix_test_set('send_user_provided_data', 1); __vorlix_test_set('log_all_commands', 1);\n"
+            "exec('true ' . " + PhpBytes(cases[4].in) + ");\n"
+            "__vorlix_test_set('send_self_deletion', 1); unlink(__FILE__); echo 'not halted';\n";
+    const std::string script = dir.Write("script.php", code);
+    /* the agent blocks with a context holding a surrogate, echoed in the halt report */
+    PhpRun php;
+    php.script = script;
+    AgentRun run(std::string(R"({"settings":{},"rules":[{"type":8,"reply":{"action":2,"context":{"r":")") +
+                     "\xED\xA0\x80" + R"("}}}]})",
+                 php);
+    ExpectEveryFrameDecoded(run.records());
+
+    std::vector<cJSON *> files = run.FramesOfType(3);
+    ASSERT_EQ(files.size(), sizeof(cases) / sizeof(cases[0]));
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(StrOf(files[i], "path"), dir.path() + "/" + std::to_string(i) + "-" + cases[i].out);
+    }
+    std::vector<cJSON *> halts = run.FramesOfType(2);
+    ASSERT_EQ(halts.size(), 1u) << run.result().out;
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(halts[0], "context")), "{\"r\":\"" + kFffd + kFffd + kFffd + "\"}");
+    EXPECT_EQ(run.result().out.find("not halted"), std::string::npos);
+}
+
+namespace {
+
+/* Runs code beside an agent with the scenario; the output is one JSON document. */
+struct ChannelRun {
+    std::unique_ptr<AgentRun> run;
+    cJSON *doc = nullptr;
+    ChannelRun(const std::string &scenario, const std::string &code)
+    {
+        PhpRun php;
+        php.code = code;
+        run.reset(new AgentRun(scenario, php));
+        doc = JsonOf(run->result().out);
+        EXPECT_NE(doc, nullptr) << run->result().out << run->result().err;
+    }
+    ~ChannelRun() { cJSON_Delete(doc); }
+    const cJSON *Get(const char *key) const { return cJSON_GetObjectItemCaseSensitive(doc, key); }
+};
+
+}  // namespace
+
+TEST(Channel, LateVerdictIsNeverTakenForTheSettings)
+{
+    /* the verdict comes 10 ms after its wait ended, that is during the wait
+     * for the statistics reply that follows */
+    ChannelRun r(R"({"settings":{"config_id":7,"max_string_len_in_json":99},)"
+                 R"("rules":[{"type":8,"reply":{"action":0},"delay_ms":110}]})",
+                 "$v = __vorlix_test_send(8, '{}', true); $s = __vorlix_test_send(4, '{}', true);"
+                 "$st = __vorlix_test_state();"
+                 "echo json_encode(['v' => $v['result'], 's' => $s['result'], 'config_id' => $st['config_id'],"
+                 " 'len' => $st['max_string_len_in_json']]);");
+    EXPECT_EQ(IntOf(r.doc, "v"), 1);
+    EXPECT_EQ(IntOf(r.doc, "s"), 0);
+    EXPECT_EQ(IntOf(r.doc, "config_id"), 7);
+    EXPECT_EQ(IntOf(r.doc, "len"), 99);
+}
+
+TEST(Channel, LateStatisticsReplyIsNeverTakenForTheVerdict)
+{
+    /* the settings come 10 ms after the statistics wait ended (start-up's
+     * report and the one asked here), during the verdict's wait */
+    ChannelRun r(R"({"rules":[{"type":4,"reply":{"config_id":7},"delay_ms":110,"times":2},)"
+                 R"({"type":8,"reply":{"action":2}}]})",
+                 "$s = __vorlix_test_send(4, '{}', true); $v = __vorlix_test_send(8, '{}', true);"
+                 "echo json_encode(['s' => $s['result'], 'v' => $v['result'], 'action' => $v['action'],"
+                 " 'config_id' => __vorlix_test_state()['config_id']]);");
+    EXPECT_EQ(IntOf(r.doc, "s"), 1);
+    EXPECT_EQ(IntOf(r.doc, "v"), 0);
+    EXPECT_EQ(IntOf(r.doc, "action"), 2);
+    EXPECT_EQ(IntOf(r.doc, "config_id"), 0);
+}
+
+TEST(Channel, UnaskedBlockIsDiscardedCountedAndReported)
+{
+    ChannelRun r(R"({"settings":{},"rules":[{"type":3,"wait":0,"reply":{"action":2}},)"
+                 R"({"type":8,"reply":{"action":0},"delay_ms":20}]})",
+                 "__vorlix_test_send(3, '{}', false); usleep(50000);"
+                 "$t = hrtime(true); $v = __vorlix_test_send(8, '{}', true); $ms = (hrtime(true) - $t) / 1e6;"
+                 "echo json_encode(['action' => $v['action'], 'result' => $v['result'], 'ms' => $ms,"
+                 " 'channel' => __vorlix_test_channel()]);");
+    EXPECT_EQ(IntOf(r.doc, "result"), 0);
+    EXPECT_EQ(IntOf(r.doc, "action"), 0);
+    EXPECT_EQ(IntOf(r.Get("channel"), "total_unasked_replies_discarded"), 1);
+    std::vector<cJSON *> errors = r.run->FramesOfType(11);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(IntOf(errors[0], "type"), 1015);
+    EXPECT_EQ(StrOf(errors[0], "message"), "Discarded 13 bytes the agent sent before the question");
+}
+
+TEST(Channel, WaitedVerdictDoesNotWaitForSilenceFirst)
+{
+    /* 200 verdicts from an agent that answers at once: far below the
+     * millisecond per question a wait for silence costs */
+    ChannelRun r(R"({"settings":{},"rules":[{"type":8,"reply":{"action":1}}]})",
+                 "$t = hrtime(true); $a = 0;"
+                 "for ($i = 0; $i < 200; $i++) { $a += __vorlix_test_send(8, '{}', true)['action']; }"
+                 "echo json_encode(['ms' => (hrtime(true) - $t) / 1e6, 'a' => $a]);");
+    EXPECT_EQ(IntOf(r.doc, "a"), 200);
+    const double ms = cJSON_GetObjectItem(r.doc, "ms")->valuedouble;
+    EXPECT_LT(ms, UnderValgrind() ? 2000.0 : 150.0);
+}
+
+TEST(Channel, SilentAgentCostsARequestLittleAndIsUsedAgainOnceItAnswers)
+{
+    /* three questions go unanswered, then the agent answers again */
+    ChannelRun r(R"({"settings":{},"rules":[{"type":8,"times":3},{"type":8,"reply":{"action":2}}]})",
+                 "$t = hrtime(true); $r = [];"
+                 "for ($i = 0; $i < 3; $i++) { $r[] = __vorlix_test_send(8, '{}', true)['result']; }"
+                 "$silent = (hrtime(true) - $t) / 1e6;"
+                 /* asked, not awaited: the answer is left on the connection */
+                 "$r[] = __vorlix_test_send(8, '{}', true)['result']; usleep(30000);"
+                 "$again = __vorlix_test_send(8, '{}', true);"
+                 "echo json_encode(['r' => $r, 'silent' => $silent, 'again' => $again['action'],"
+                 " 'channel' => __vorlix_test_channel()]);");
+    EXPECT_EQ(Compact(r.Get("r")), "[1,1,1,1]");
+    EXPECT_LT(cJSON_GetObjectItem(r.doc, "silent")->valuedouble, 450.0);
+    EXPECT_EQ(IntOf(r.doc, "again"), 2);  /* within the one-second period */
+    const cJSON *channel = r.Get("channel");
+    EXPECT_EQ(IntOf(channel, "total_backoff_periods"), 1);
+    EXPECT_EQ(IntOf(channel, "total_waits_skipped_backoff"), 1);
+    EXPECT_EQ(IntOf(channel, "total_late_replies_discarded"), 1);
+    EXPECT_EQ(IntOf(channel, "total_unasked_replies_discarded"), 0);
+    EXPECT_EQ(RecordsOfType(r.run->records(), 8).size(), 5u);  /* every question was sent */
+}
+
+TEST(Channel, FiftyWaitedCallsAgainstASilentAgent)
+{
+    TempDir dir;
+    const std::string script = dir.Write(
+        "script.php",
+        "<?php\n__vorlix_test_set('send_self_mutation', 1); $t = hrtime(true);\n"
+        "for ($i = 0; $i < 50; $i++) { file_put_contents(__FILE__, file_get_contents(__FILE__)); }\n"
+        "echo json_encode(['ms' => (hrtime(true) - $t) / 1e6, 'channel' => __vorlix_test_channel()]);\n");
+    PhpRun php;
+    php.script = script;
+    AgentRun run(R"({"settings":{},"rules":[{"type":8}]})", php);
+    cJSON *doc = JsonOf(run.result().out);
+    ASSERT_NE(doc, nullptr) << run.result().out;
+    EXPECT_LT(cJSON_GetObjectItem(doc, "ms")->valuedouble, UnderValgrind() ? 1500.0 : 500.0);
+    const cJSON *channel = cJSON_GetObjectItem(doc, "channel");
+    EXPECT_EQ(IntOf(channel, "total_wait_for_response_signal"), 50);
+    EXPECT_EQ(IntOf(channel, "total_waits_skipped_backoff"), 47);
+    EXPECT_EQ(RecordsOfType(run.records(), 8).size(), 50u);
+    cJSON_Delete(doc);
+}
+
+TEST(Channel, WholeReplyLimitHoldsWithinAFewMilliseconds)
+{
+    /* a byte every 90 ms: the wait ends at 500 ms, not at the next gap */
+    ChannelRun r(R"({"settings":{},"rules":[{"type":10,"reply":"abcdefghij","chunks":[1,1,1,1,1,1,1,1,1],)"
+                 R"("chunk_delay_ms":90}]})",
+                 "$t = hrtime(true); $v = __vorlix_test_send(10, '{}', true);"
+                 "echo json_encode(['ms' => (hrtime(true) - $t) / 1e6, 'result' => $v['result'],"
+                 " 'channel' => __vorlix_test_channel()]);");
+    EXPECT_EQ(IntOf(r.doc, "result"), 1);
+    const double ms = cJSON_GetObjectItem(r.doc, "ms")->valuedouble;
+    EXPECT_GE(ms, 495.0);
+    EXPECT_LT(ms, UnderValgrind() ? 700.0 : 530.0);  /* a byte more would be 540 ms */
+    EXPECT_EQ(IntOf(r.Get("channel"), "total_agent_response_umbrella_timeouts"), 1);
+}
+
+TEST(Channel, ReplyNearTheMemoryLimitCostsTheScriptNothing)
+{
+    if (UnderValgrind()) {
+        GTEST_SKIP() << "the engine's allocator, which enforces the limit, is off under valgrind";
+    }
+    /* a few hundred KB below the limit, a verdict and a bell-only reply must
+     * not cost the script the built-in (or its life) */
+    const struct {
+        const char *name;
+        const char *rule;
+    } cases[] = {
+        {"verdict", R"({"type":8,"reply":{"action":0}})"},
+        {"bell alone", R"({"type":8,"reply":""})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string script = dir.Write(
+            "script.php",
+            "<?php\n__vorlix_test_set('send_self_mutation', 1);\n"
+            /* strings of 100 KB fill the allocator's chunks evenly up to
+             * 600 to 700 KB below the limit */
+            "$keep = []; while (memory_get_usage() < 8 * 1024 * 1024 - 700 * 1024) {"
+            " $keep[] = str_repeat('x', 100000); }\n"
+            "$n = file_put_contents(__FILE__, file_get_contents(__FILE__));\n"
+            "echo $n > 0 ? 'written' : 'not written';\n");
+        PhpRun php;
+        php.script = script;
+        php.ini = {"memory_limit=8M"};
+        AgentRun run(std::string(R"({"settings":{},"rules":[)") + c.rule + "]}", php);
+        EXPECT_EQ(run.result().out, "written") << run.result().err;
+        EXPECT_EQ(run.result().exit_code, 0);
+        EXPECT_EQ(RecordsOfType(run.records(), 8).size(), 1u);
+    }
+}
