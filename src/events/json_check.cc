@@ -94,7 +94,23 @@ bool Utf8Sequence(Scan *s)
     return length > 0;
 }
 
-/* At the opening quote. */
+/* Four hex digits at s->p, as a number; -1 when they are not there. */
+long Hex4(Scan *s)
+{
+    long value = 0;
+    for (int k = 0; k < 4; ++k, ++s->p) {
+        if (s->p >= s->end || !IsHex(*s->p)) {
+            return -1;
+        }
+        const uint8_t h = *s->p;
+        value = value * 16 + (h <= '9' ? h - '0' : (h | 0x20) - 'a' + 10);
+    }
+    return value;
+}
+
+/* At the opening quote. A \u escape of a surrogate must be a high one
+ * followed by an escaped low one: a lone half names no character, and strict
+ * decoders (the module's own among them) refuse it. */
 bool String(Scan *s)
 {
     ++s->p;
@@ -114,8 +130,17 @@ bool String(Scan *s)
             }
             const uint8_t e = *s->p++;
             if (e == 'u') {
-                for (int k = 0; k < 4; ++k, ++s->p) {
-                    if (s->p >= s->end || !IsHex(*s->p)) {
+                const long unit = Hex4(s);
+                if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+                    return false;
+                }
+                if (unit >= 0xD800 && unit <= 0xDBFF) {
+                    if (s->end - s->p < 2 || s->p[0] != '\\' || s->p[1] != 'u') {
+                        return false;
+                    }
+                    s->p += 2;
+                    const long low = Hex4(s);
+                    if (low < 0xDC00 || low > 0xDFFF) {
                         return false;
                     }
                 }

@@ -30,7 +30,7 @@ TEST(JsonCheck, OneValueIsAcceptedAndItsTextFound)
         {"true", "true"},
         {"null", "null"},
         {"\"\"", "\"\""},
-        {R"("a\"b\\c\/\b\f\n\r\t\u00e9\uD83D")", R"("a\"b\\c\/\b\f\n\r\t\u00e9\uD83D")"},
+        {R"("a\"b\\c\/\b\f\n\r\t\u00e9\uD83D\uDE00")", R"("a\"b\\c\/\b\f\n\r\t\u00e9\uD83D\uDE00")"},
         {"\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\"", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         {"[]", "[]"},
         {"{}", "{}"},
@@ -54,6 +54,10 @@ TEST(JsonCheck, AnythingElseIsRefused)
         "{\"a\":1", "[[]", "]", "}", "[}", "{]", "'a'", "\"abc", "\"a\\x\"", "\"\\u12g4\"", "\"\\u12\"",
         "\"a\nb\"", "\"a\tb\"", "\"\x1f\"", "\"\xff\"", "\"\xc3\"", "\"\xc3(\"", "\"\xe2\x82\"", "\"\xc0\xaf\"",
         "\"\xf5\x80\x80\x80\"", "/* c */ 1", "1 // c",
+        /* escaped surrogates only as a high one followed by a low one; no
+         * raw surrogates or overlong forms */
+        R"("\uD83D")", R"("\uDE00")", R"("\uD83D\u0041")", R"("\uD83Dx")", R"("\uD83D\uD83D")", R"("\udc00\ud83d")",
+        "\"\xed\xa0\x80\"", "\"\xe0\x80\xaf\"", "\"\xf4\x90\x80\x80\"",
     };
     for (const std::string &text : cases) {
         EXPECT_FALSE(One(text)) << text;
