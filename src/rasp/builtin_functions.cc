@@ -1,6 +1,6 @@
 /*
- * Hooks on built-ins named by the agent. Engine-facing: the handlers below
- * run inside the engine's call path, where fatal errors unwind with longjmp,
+ * Hooks on built-ins named by the agent. Engine-facing: the entry below runs
+ * inside the engine's call path, where fatal errors unwind with longjmp,
  * so nothing here keeps an object with a destructor alive.
  */
 #include "rasp/builtin_functions.h"
@@ -13,58 +13,152 @@
 #include "rasp/context.h"
 #include "rasp/eval.h"
 
-/* -------- the twenty slot handlers -------- */
+extern "C" {
+#include "zend_extensions.h"
+}
 
-#define VP_SLOT_HANDLER(n)                                                                          \
-    static void vorlix_builtin_function_handler_##n(zend_execute_data *execute_data, zval *return_value) \
-    {                                                                                               \
-        vorlix_builtin_internal(n, execute_data, return_value);                                     \
-    }
+/*
+ * Every call of a built-in, from the executor, from compiled code and through
+ * callbacks, goes through zend_execute_internal once that is set, and the
+ * compiled code calls whatever it holds at the time of the call. A hook
+ * therefore never touches a built-in's handler: the function entry gets a
+ * mark (in the reserved words the engine keeps for extensions) that points
+ * at its slot, and the one entry below looks at the called function's mark.
+ * Function entries live in each process's own memory, so the marks are per
+ * process even where compiled code is shared between processes.
+ */
 
-VP_SLOT_HANDLER(0)
-VP_SLOT_HANDLER(1)
-VP_SLOT_HANDLER(2)
-VP_SLOT_HANDLER(3)
-VP_SLOT_HANDLER(4)
-VP_SLOT_HANDLER(5)
-VP_SLOT_HANDLER(6)
-VP_SLOT_HANDLER(7)
-VP_SLOT_HANDLER(8)
-VP_SLOT_HANDLER(9)
-VP_SLOT_HANDLER(10)
-VP_SLOT_HANDLER(11)
-VP_SLOT_HANDLER(12)
-VP_SLOT_HANDLER(13)
-VP_SLOT_HANDLER(14)
-VP_SLOT_HANDLER(15)
-VP_SLOT_HANDLER(16)
-VP_SLOT_HANDLER(17)
-VP_SLOT_HANDLER(18)
-VP_SLOT_HANDLER(19)
+/* Our index into zend_internal_function.reserved; -1 when the engine had
+ * none left, in which case the slots are searched instead. */
+static int vp_mark = -1;
+/* What zend_execute_internal held before; null: call the handler. */
+static vp_handler vp_next_execute_internal;
+/* Slots in use (the searching entry's quick way out). */
+static uint32_t vp_hooked_count;
 
-#undef VP_SLOT_HANDLER
+static zend_function *vp_slot_function(const RaspHookSlot *slot)
+{
+    return static_cast<zend_function *>(slot->function);
+}
 
-static const vp_handler vp_slot_handlers[VP_RASP_SLOTS] = {
-    vorlix_builtin_function_handler_0,  vorlix_builtin_function_handler_1,  vorlix_builtin_function_handler_2,
-    vorlix_builtin_function_handler_3,  vorlix_builtin_function_handler_4,  vorlix_builtin_function_handler_5,
-    vorlix_builtin_function_handler_6,  vorlix_builtin_function_handler_7,  vorlix_builtin_function_handler_8,
-    vorlix_builtin_function_handler_9,  vorlix_builtin_function_handler_10, vorlix_builtin_function_handler_11,
-    vorlix_builtin_function_handler_12, vorlix_builtin_function_handler_13, vorlix_builtin_function_handler_14,
-    vorlix_builtin_function_handler_15, vorlix_builtin_function_handler_16, vorlix_builtin_function_handler_17,
-    vorlix_builtin_function_handler_18, vorlix_builtin_function_handler_19,
-};
+/* fn is the hooked built-in itself, or a copy of its entry (a closure made
+ * from it: same name, no class). */
+static bool vp_same_builtin(const zend_function *fn, const zend_function *hooked)
+{
+    return fn == hooked || (fn->common.scope == nullptr && fn->common.function_name != nullptr &&
+                            fn->common.function_name == hooked->common.function_name);
+}
 
-bool vp_is_builtin_hook_handler(vp_handler handler, int *slot)
+static RaspHookSlot *vp_search_slots(const zend_function *fn)
 {
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
-        if (handler != nullptr && handler == vp_slot_handlers[i]) {
-            if (slot != nullptr) {
-                *slot = i;
-            }
-            return true;
+        RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
+        if (slot->function != nullptr && vp_same_builtin(fn, vp_slot_function(slot))) {
+            return slot;
         }
     }
-    return false;
+    return nullptr;
+}
+
+/* The slot that serves a call of fn, whose mark is not null. The mark is
+ * checked before use: entries the engine builds on the fly (a closure's
+ * __invoke) leave the reserved words unset, and a closure's copy of an entry
+ * keeps the mark its built-in had when the copy was made. */
+static RaspHookSlot *vp_slot_of_marked(const zend_function *fn, void *mark)
+{
+    const uintptr_t first = (uintptr_t)&VPG(rasp_hook_slots)[0];
+    const uintptr_t at = (uintptr_t)mark;
+    if (at >= first && at < first + sizeof(VPG(rasp_hook_slots)) && (at - first) % sizeof(RaspHookSlot) == 0) {
+        RaspHookSlot *slot = static_cast<RaspHookSlot *>(mark);
+        if (slot->function != nullptr && vp_same_builtin(fn, vp_slot_function(slot))) {
+            return slot;
+        }
+    }
+    return vp_hooked_count != 0 ? vp_search_slots(fn) : nullptr;
+}
+
+static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value);
+
+static inline void vp_call_builtin(zend_execute_data *execute_data, zval *return_value)
+{
+    if (vp_next_execute_internal != nullptr) {
+        vp_next_execute_internal(execute_data, return_value);
+    } else {
+        execute_data->func->internal_function.handler(execute_data, return_value);
+    }
+}
+
+static ZEND_COLD void vp_marked_call(void *mark, zend_execute_data *execute_data, zval *return_value)
+{
+    RaspHookSlot *slot = vp_slot_of_marked(execute_data->func, mark);
+    if (slot != nullptr) {
+        vp_hooked_call(slot, execute_data, return_value);
+    } else {
+        vp_call_builtin(execute_data, return_value);
+    }
+}
+
+/* The entry every call of a built-in goes through: one load and a branch
+ * when the built-in is not hooked in this process. */
+static void vp_execute_internal(zend_execute_data *execute_data, zval *return_value)
+{
+    void *mark = execute_data->func->internal_function.reserved[vp_mark];
+    if (UNEXPECTED(mark != nullptr)) {
+        vp_marked_call(mark, execute_data, return_value);
+        return;
+    }
+    vp_call_builtin(execute_data, return_value);
+}
+
+/* The same without marks. */
+static void vp_execute_internal_searching(zend_execute_data *execute_data, zval *return_value)
+{
+    if (UNEXPECTED(vp_hooked_count != 0)) {
+        RaspHookSlot *slot = vp_search_slots(execute_data->func);
+        if (slot != nullptr) {
+            vp_hooked_call(slot, execute_data, return_value);
+            return;
+        }
+    }
+    vp_call_builtin(execute_data, return_value);
+}
+
+static vp_handler vp_own_entry(void)
+{
+    return vp_mark >= 0 ? vp_execute_internal : vp_execute_internal_searching;
+}
+
+void vp_install_builtin_call_hook(void)
+{
+    if (zend_execute_internal == vp_own_entry()) {
+        return;
+    }
+    vp_next_execute_internal = zend_execute_internal;
+    zend_execute_internal = vp_own_entry();
+}
+
+void vp_restore_builtin_call_hook(void)
+{
+    /* Left alone when another module chained on top of ours since. */
+    if (zend_execute_internal == vp_own_entry()) {
+        zend_execute_internal = vp_next_execute_internal;
+        vp_next_execute_internal = nullptr;
+    }
+}
+
+int vp_builtin_hook_slot(const zend_function *fn)
+{
+    if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION) {
+        return -1;
+    }
+    RaspHookSlot *slot = nullptr;
+    if (vp_mark >= 0) {
+        void *mark = fn->internal_function.reserved[vp_mark];
+        slot = mark != nullptr ? vp_slot_of_marked(fn, mark) : nullptr;
+    } else if (vp_hooked_count != 0) {
+        slot = vp_search_slots(fn);
+    }
+    return slot != nullptr ? (int)(slot - &VPG(rasp_hook_slots)[0]) : -1;
 }
 
 /* -------- installing and removing -------- */
@@ -74,20 +168,23 @@ void InitializeBuiltinFunctions(void)
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         memset(slot->name, 0, sizeof(slot->name));
-        slot->saved_handler = nullptr;
-        slot->hook_handler = vp_slot_handlers[i];
+        slot->function = nullptr;
+    }
+    vp_hooked_count = 0;
+    if (vp_mark < 0) {
+        vp_mark = zend_get_resource_handle("vorlixprotect");
     }
 }
 
 /* The built-in's entry for an exact (lower-case) name; user-defined functions
- * have no handler to take over and count as not found. */
-static zend_internal_function *vp_find_builtin(const char *name, size_t length)
+ * are not built-ins and count as not found. */
+static zend_function *vp_find_builtin(const char *name, size_t length)
 {
     zend_function *fn = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, length));
     if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION) {
         return nullptr;
     }
-    return &fn->internal_function;
+    return fn;
 }
 
 void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
@@ -102,20 +199,22 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
         if (length == 0 || length == VP_RASP_NAME_SIZE) {
             continue;
         }
-        zend_internal_function *fn = vp_find_builtin(names[i], length);
+        zend_function *fn = vp_find_builtin(names[i], length);
         if (fn == nullptr) {
             continue;
         }
-        /* Already on a slot handler: a name listed a second time. Hooking it
-         * again would save the first slot's handler as the built-in's. */
-        if (vp_is_builtin_hook_handler((vp_handler)fn->handler, nullptr)) {
+        /* A name listed a second time keeps its first slot. */
+        if (vp_search_slots(fn) != nullptr) {
             continue;
         }
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         memcpy(slot->name, names[i], length);
         memset(slot->name + length, 0, sizeof(slot->name) - length);
-        slot->saved_handler = (vp_handler)fn->handler;
-        fn->handler = (zif_handler)slot->hook_handler;
+        slot->function = fn;
+        if (vp_mark >= 0) {
+            fn->internal_function.reserved[vp_mark] = slot;
+        }
+        vp_hooked_count += 1;
     }
     VPG(hooked_rasp_function_count) = count;
 }
@@ -127,17 +226,20 @@ void UnhookBuiltinFunctions(void)
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         const size_t length = strnlen(slot->name, VP_RASP_NAME_SIZE);
-        if (length == 0) {
+        if (length == 0 && slot->function == nullptr) {
             continue;
         }
-        zend_internal_function *fn = length < VP_RASP_NAME_SIZE ? vp_find_builtin(slot->name, length) : nullptr;
-        if (fn != nullptr && slot->saved_handler != nullptr) {
-            fn->handler = (zif_handler)slot->saved_handler;
+        /* Looked up again: at shut-down the entry of a module unloaded
+         * before this one is gone. */
+        zend_function *fn = length > 0 && length < VP_RASP_NAME_SIZE ? vp_find_builtin(slot->name, length) : nullptr;
+        if (fn != nullptr && fn == slot->function && vp_mark >= 0 &&
+            fn->internal_function.reserved[vp_mark] == slot) {
+            fn->internal_function.reserved[vp_mark] = nullptr;
         }
-        /* saved_handler stays: a caller already on its way into this slot's
-         * handler still reaches the built-in. */
+        slot->function = nullptr;
         memset(slot->name, 0, sizeof(slot->name));
     }
+    vp_hooked_count = 0;
 }
 
 /* -------- a call of a hooked built-in -------- */
@@ -174,31 +276,27 @@ static bool vp_collect_arguments(uint32_t argc)
     return true;
 }
 
-static void vp_run_agent_code_for(int slot_number)
+static void vp_run_agent_code_for(const RaspHookSlot *slot)
 {
     char name[VP_RASP_NAME_SIZE + 1];
-    snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, VPG(rasp_hook_slots)[slot_number].name);
+    snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, slot->name);
     vp_run_agent_code(name, &VPS(total_rasp_eval_calls), &VPS(total_rasp_eval_time),
                       &VPS(total_rasp_eval_bailout_count), &VPS(rinit_eval_error_count), 1004);
 }
 
-void vorlix_builtin_internal(int slot_number, zend_execute_data *execute_data, zval *return_value)
+/* A call of a built-in hooked in this process: the agent code (with the
+ * call's name and arguments at hand), then the called function itself on the
+ * unchanged call. */
+static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value)
 {
     struct timeval start;
     gettimeofday(&start, nullptr);
-    if (slot_number < 0 || slot_number >= VP_RASP_SLOTS) {
-        return;
-    }
-    const vp_handler handler = VPG(rasp_hook_slots)[slot_number].saved_handler;
-    if (handler != nullptr && vp_agent_code_configured() && !VPG(in_rasp_context) &&
-        VPG(rasp_hook_slots)[slot_number].name[0] != '\0') {
+    if (vp_agent_code_configured() && !VPG(in_rasp_context) && slot->name[0] != '\0') {
         const uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
         if (argc == 0 || vp_collect_arguments(argc)) {
-            vp_run_agent_code_for(slot_number);
+            vp_run_agent_code_for(slot);
         }
     }
     vp_timeval_add_since(&VPS(request_daduver_time), &start);
-    if (handler != nullptr) {
-        handler(execute_data, return_value);
-    }
+    vp_call_builtin(execute_data, return_value);
 }
