@@ -13,6 +13,7 @@
 #include "host/request.h"
 #include "intercept/tables.h"
 #include "rasp/builtin_functions.h"
+#include "rasp/eval.h"
 
 /* Numeric fields of the globals record that tests read and set by name. */
 struct vp_test_field {
@@ -305,7 +306,9 @@ static ZEND_FUNCTION(__vorlix_test_render_crafted)
 }
 
 /* __vorlix_test_apply_settings(string $json, bool $in_startup = false): int
- * GetSettingsFromJson on the text, optionally as during module start-up. */
+ * GetSettingsFromJson on the text, optionally as during module start-up.
+ * As at the end of a request, where the agent's settings arrive, agent code
+ * compiled so far is released first. */
 static ZEND_FUNCTION(__vorlix_test_apply_settings)
 {
     zend_string *json;
@@ -315,6 +318,7 @@ static ZEND_FUNCTION(__vorlix_test_apply_settings)
         Z_PARAM_OPTIONAL
         Z_PARAM_BOOL(in_startup)
     ZEND_PARSE_PARAMETERS_END();
+    vp_release_compiled_agent_code();
     const uint8_t saved = VPG(in_startup);
     VPG(in_startup) = in_startup ? 1 : 0;
     const int result = GetSettingsFromJson(ZSTR_VAL(json));

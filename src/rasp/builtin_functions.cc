@@ -61,9 +61,9 @@ static RaspHookSlot *vp_search_slots(const zend_function *fn)
 }
 
 /* The slot that serves a call of fn, whose mark is not null. The mark is
- * checked before use: entries the engine builds on the fly (a closure's
- * __invoke) leave the reserved words unset, and a closure's copy of an entry
- * keeps the mark its built-in had when the copy was made. */
+ * checked before use: a closure's copy of an entry keeps the mark its
+ * built-in had when the copy was made, and another module may build entries
+ * of its own without clearing the reserved words. */
 static RaspHookSlot *vp_slot_of_marked(const zend_function *fn, void *mark)
 {
     const uintptr_t first = (uintptr_t)&VPG(rasp_hook_slots)[0];
@@ -98,22 +98,31 @@ static ZEND_COLD void vp_marked_call(void *mark, zend_execute_data *execute_data
     }
 }
 
-/* The entry every call of a built-in goes through: one load and a branch
- * when the built-in is not hooked in this process. */
+/* The entry every call of a built-in goes through, for mark index H, with
+ * or without an earlier entry to pass calls on to. When the built-in is not
+ * hooked in this process it costs two tests before the call. Entries the
+ * engine builds for one call (Closure::__invoke, trampolines) never carry a
+ * mark and leave the reserved words unset: they are not read. */
+template <int H, bool Chained>
 static void vp_execute_internal(zend_execute_data *execute_data, zval *return_value)
 {
-    void *mark = execute_data->func->internal_function.reserved[vp_mark];
-    if (UNEXPECTED(mark != nullptr)) {
-        vp_marked_call(mark, execute_data, return_value);
+    const zend_function *fn = execute_data->func;
+    if (UNEXPECTED(!(fn->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) &&
+                   fn->internal_function.reserved[H] != nullptr)) {
+        vp_marked_call(fn->internal_function.reserved[H], execute_data, return_value);
         return;
     }
-    vp_call_builtin(execute_data, return_value);
+    if (Chained) {
+        vp_next_execute_internal(execute_data, return_value);
+    } else {
+        fn->internal_function.handler(execute_data, return_value);
+    }
 }
 
 /* The same without marks. */
 static void vp_execute_internal_searching(zend_execute_data *execute_data, zval *return_value)
 {
-    if (UNEXPECTED(vp_hooked_count != 0)) {
+    if (UNEXPECTED(vp_hooked_count != 0 && !(execute_data->func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE))) {
         RaspHookSlot *slot = vp_search_slots(execute_data->func);
         if (slot != nullptr) {
             vp_hooked_call(slot, execute_data, return_value);
@@ -123,32 +132,51 @@ static void vp_execute_internal_searching(zend_execute_data *execute_data, zval 
     vp_call_builtin(execute_data, return_value);
 }
 
-static vp_handler vp_own_entry(void)
-{
-    return vp_mark >= 0 ? vp_execute_internal : vp_execute_internal_searching;
-}
+static_assert(ZEND_MAX_RESERVED_RESOURCES == 6, "one entry per mark index");
+static const vp_handler vp_entries[ZEND_MAX_RESERVED_RESOURCES][2] = {
+    {vp_execute_internal<0, false>, vp_execute_internal<0, true>},
+    {vp_execute_internal<1, false>, vp_execute_internal<1, true>},
+    {vp_execute_internal<2, false>, vp_execute_internal<2, true>},
+    {vp_execute_internal<3, false>, vp_execute_internal<3, true>},
+    {vp_execute_internal<4, false>, vp_execute_internal<4, true>},
+    {vp_execute_internal<5, false>, vp_execute_internal<5, true>},
+};
+
+/* The entry in place, or null. */
+static vp_handler vp_installed_entry;
 
 void vp_install_builtin_call_hook(void)
 {
-    if (zend_execute_internal == vp_own_entry()) {
+    if (vp_installed_entry != nullptr) {
         return;
     }
     vp_next_execute_internal = zend_execute_internal;
-    zend_execute_internal = vp_own_entry();
+    if (vp_mark >= 0 && vp_mark < ZEND_MAX_RESERVED_RESOURCES) {
+        vp_installed_entry = vp_entries[vp_mark][vp_next_execute_internal != nullptr ? 1 : 0];
+    } else {
+        vp_mark = -1;
+        vp_installed_entry = vp_execute_internal_searching;
+    }
+    zend_execute_internal = vp_installed_entry;
 }
 
 void vp_restore_builtin_call_hook(void)
 {
-    /* Left alone when another module chained on top of ours since. */
-    if (zend_execute_internal == vp_own_entry()) {
+    /* Left in place when another module chained on top of ours since: its
+     * calls still pass through ours to the one before. */
+    if (vp_installed_entry != nullptr && zend_execute_internal == vp_installed_entry) {
         zend_execute_internal = vp_next_execute_internal;
         vp_next_execute_internal = nullptr;
+        vp_installed_entry = nullptr;
     }
 }
 
 int vp_builtin_hook_slot(const zend_function *fn)
 {
     if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION) {
+        return -1;
+    }
+    if (fn->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) {
         return -1;
     }
     RaspHookSlot *slot = nullptr;

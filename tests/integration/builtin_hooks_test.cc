@@ -404,3 +404,45 @@ TEST(BuiltinHook, ABailoutInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
     EXPECT_EQ(IntOf(stats, "total_rasp_eval_bailout_count"), 1);
     EXPECT_EQ(IntOf(stats, "total_rasp_eval_calls"), 1);
 }
+
+/*
+ * A closure made from a built-in carries a copy of its function entry, and
+ * Closure::__invoke an entry the engine builds on the fly: a call through
+ * either runs the built-in it names, and the agent code only while that
+ * built-in is hooked.
+ */
+TEST(BuiltinHook, ClosuresOfABuiltInFollowTheHooksOfTheBuiltIn)
+{
+    PhpRun php;
+    php.code = std::string(kApplyHelpers) + "$code = '" +
+               vptest::Base64Encode(std::string("<?php ") + kRecordCalls + " ?>") + "';" + R"(
+        $settings = ['rinit_enabled' => true, 'rasp_eval' => $code];
+        $path = tempnam(sys_get_temp_dir(), 'vp');
+        $out = [];
+        $step = function ($label, $fn) use (&$out, $path) {
+            $GLOBALS['calls'] = [];
+            $r = [$fn($path), $fn->__invoke($path), call_user_func($fn, $path), file_exists($path)];
+            $out[$label] = [$r, array_column($GLOBALS['calls'], 'name')];
+        };
+        apply($settings + ['hook_rasp_functions' => ['md5']]);
+        $made_hooked = md5(...);
+        $step('hooked', $made_hooked);
+        apply($settings + ['hook_rasp_functions' => ['unlink']]);
+        $step('slot given to unlink', $made_hooked);
+        $made_unhooked = Closure::fromCallable('md5');
+        apply($settings + ['hook_rasp_functions' => []]);
+        $step('none', $made_unhooked);
+        unlink($path);
+        $out['expected'] = hash('md5', $path);
+        echo json_encode($out);
+    )";
+    AgentRun run("", php);
+    cJSON *out = JsonOf(run.result().out);
+    ASSERT_NE(out, nullptr) << run.result().out << run.result().err;
+    const std::string md5 = StrOf(out, "expected");
+    const std::string results = "[\"" + md5 + "\",\"" + md5 + "\",\"" + md5 + "\",true]";
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "hooked")), "[" + results + R"(,["md5","md5","md5"]])");
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "slot given to unlink")), "[" + results + ",[]]");
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "none")), "[" + results + ",[]]");
+    cJSON_Delete(out);
+}
