@@ -140,6 +140,13 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
 
     vp_restore_intercepts();
 
+    /* The agent's texts live on the process heap until the process ends. */
+    ClearRaspInMemoryEval();
+    ClearRaspInMemorySettings();
+    free(VPG(on_disk_rasp_context));
+    VPG(on_disk_rasp_context) = nullptr;
+    VPG(on_disk_context_op_array) = nullptr;
+
     vorlix_restore_sigpipe_handler();
 
     if (VPG(auds_fd) != -1) {
