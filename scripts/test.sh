@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
-# Runs every test three ways: the normal build, the UndefinedBehaviorSanitizer
-# build, and the integration tests under valgrind memcheck (engine allocator
-# off, so request memory is checked too). Any failure or finding fails the run.
+# Runs every test on both engines of the test bench:
+#  - PHP 8.2 (this machine's): the normal build, the UndefinedBehaviorSanitizer
+#    build, and the integration tests under valgrind memcheck (engine
+#    allocator off, so request memory is checked too);
+#  - PHP 8.4, in a Debian 13 root (scripts/php84.sh): the normal build;
+#  - the Debian package of each engine, built, installed into a clean root,
+#    seen by every server API, and removed (scripts/check-deb.sh).
+# Any failure or finding fails the run; the last line counts both engines.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh" || exit 1
@@ -11,17 +16,21 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 passed=0
 failed=0
 status=0
+
+# run_suite NAME DIR [VAR=VALUE...]: ctest in DIR; VP_RUN_IN prefixes the
+# command (the PHP 8.4 root).
 run_suite() {
   local name=$1 dir=$2
   shift 2
   echo "=== $name"
   local log
   log=$(mktemp)
-  (cd "$dir" && env "$@" ctest -j"$(nproc)" ${VP_CTEST_ARGS:-} --output-on-failure --timeout 900) 2>&1 | tee "$log"
+  (cd "$dir" && env "$@" ${VP_RUN_IN:-} ctest -j"$(nproc)" ${VP_CTEST_ARGS:-} --output-on-failure --timeout 900) 2>&1 | tee "$log"
   local line
   line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n1)
   if [ -z "$line" ]; then
     echo "$name: no test summary"
+    failed=$((failed + 1))
     status=1
   else
     local f t
@@ -34,11 +43,47 @@ run_suite() {
   rm -f "$log"
 }
 
-run_suite "tests" "$top/out" VP_SUITE=plain
-run_suite "tests (UndefinedBehaviorSanitizer)" "$top/out-ubsan" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# run_check NAME COMMAND...: one test that is a whole command.
+run_check() {
+  local name=$1
+  shift
+  echo "=== $name"
+  if "$@"; then
+    passed=$((passed + 1))
+    echo "$name: passed"
+  else
+    failed=$((failed + 1))
+    status=1
+    echo "$name: FAILED"
+  fi
+}
+
+run_suite "tests (PHP 8.2)" "$top/out" VP_SUITE=plain
+run_suite "tests (PHP 8.2, UndefinedBehaviorSanitizer)" "$top/out-ubsan" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The end-to-end server tests (Apache, nginx with FPM, the built-in server)
 # run the servers as they are installed, not under valgrind.
-VP_CTEST_ARGS="-L integration -E ^E2e" run_suite "integration tests (valgrind memcheck)" "$top/out" VP_VALGRIND=1
+VP_CTEST_ARGS="-L integration -E ^E2e" run_suite "integration tests (PHP 8.2, valgrind memcheck)" "$top/out" VP_VALGRIND=1
+
+if "$top/scripts/php84.sh" build; then
+  VP_RUN_IN="$top/scripts/php84.sh run" run_suite "tests (PHP 8.4)" "$top/out-php84" VP_SUITE=plain
+else
+  echo "PHP 8.4: the build failed"
+  failed=$((failed + 1))
+  status=1
+fi
+
+bookworm=${VP_PHP82_ROOT:-/var/cache/vorlixprotect/bookworm-php82}
+run_check "Debian package (PHP 8.2)" bash -c '
+  set -e
+  "$1/scripts/build-deb.sh" "$1/out-deb"
+  "$1/scripts/debian-root.sh" bookworm "$2" php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache procps
+  "$1/scripts/check-deb.sh" "$2" "$1/out-deb/php8.2-vorlixprotect_"*_amd64.deb
+' check "$top" "$bookworm"
+run_check "Debian package (PHP 8.4)" bash -c '
+  set -e
+  "$1/scripts/php84.sh" run scripts/build-deb.sh out-deb-php84
+  "$1/scripts/check-deb.sh" "${VP_PHP84_ROOT:-/var/cache/vorlixprotect/trixie-php84}" "$1/out-deb-php84/php8.4-vorlixprotect_"*_amd64.deb
+' check "$top"
 
 echo "$passed passed, $failed failed"
 exit $status

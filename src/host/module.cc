@@ -98,6 +98,9 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     VPG(log_all_commands) = 1;
     VPS(total_function_checks) = 1;
 
+#ifdef VP_TESTING
+    vp_test_note_builtin_handlers();
+#endif
     vp_install_intercepts();
 
     VPS(start) = (int64_t)time(nullptr);
@@ -155,6 +158,9 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     }
 
     vp_restore_interrupt_hook();
+#ifdef VP_TESTING
+    vp_test_check_builtin_handlers();
+#endif
     return SUCCESS;
 }
 

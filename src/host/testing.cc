@@ -511,6 +511,54 @@ static const zend_function_entry vp_test_functions[] = {
     ZEND_FE_END
 };
 
+/* The engine's own handler of each taken-over built-in, noted before the
+ * module installs anything; its own table, so that the check does not trust
+ * what the module saved. */
+static struct {
+    const char *name;
+    zif_handler handler;
+} vp_test_original_handlers[VP_FUNCTION_COUNT];
+
+static zend_internal_function *vp_test_builtin(const char *name)
+{
+    zend_function *fn = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
+    return fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION ? &fn->internal_function : nullptr;
+}
+
+void vp_test_note_builtin_handlers(void)
+{
+    size_t n = 0;
+    for (const vp_intercept_row *row = aIntercepts; row->name != nullptr && n < VP_FUNCTION_COUNT; ++row) {
+        zend_internal_function *fn = row->enabled ? vp_test_builtin(row->name) : nullptr;
+        if (fn != nullptr) {
+            vp_test_original_handlers[n].name = row->name;
+            vp_test_original_handlers[n].handler = fn->handler;
+            ++n;
+        }
+    }
+}
+
+void vp_test_check_builtin_handlers(void)
+{
+    const char *path = getenv("VP_TEST_SHUTDOWN_HANDLERS");
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    FILE *out = fopen(path, "w");
+    if (out == nullptr) {
+        return;
+    }
+    for (const auto &original : vp_test_original_handlers) {
+        if (original.name == nullptr) {
+            continue;
+        }
+        zend_internal_function *fn = vp_test_builtin(original.name);
+        const bool restored = fn != nullptr && fn->handler == original.handler;
+        fprintf(out, "%s %s\n", original.name, restored ? "restored" : "still taken over");
+    }
+    fclose(out);
+}
+
 void vp_register_test_functions(int module_type)
 {
     zend_register_functions(nullptr, vp_test_functions, nullptr, module_type);

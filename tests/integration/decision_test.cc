@@ -199,7 +199,7 @@ TEST(Decision, LongRunningEventThenDeadlineMoves)
 {
     ScriptRun s(kNoVerdicts,
                 "__vorlix_test_set('long_running_secs', 30);\n"
-                "__vorlix_test_set('long_running_deadline', time() - 1);\n"
+                "__vorlix_test_set('long_running_deadline', time() - 10);\n"
                 "file_put_contents(\"$d/a\", '1');\n"
                 "file_put_contents(\"$d/a\", '2');\n"
                 "echo __vorlix_test_state()['long_running_deadline'] - time();");
@@ -222,7 +222,7 @@ TEST(Decision, OrderOfEventsWhenAllFire)
                 "__vorlix_test_set('current_create_mutate_count', 1);\n"
                 "__vorlix_test_set('current_high_risk_count', 1);\n"
                 "__vorlix_test_set('long_running_secs', 30);\n"
-                "__vorlix_test_set('long_running_deadline', time() - 1);\n"
+                "__vorlix_test_set('long_running_deadline', time() - 10);\n"
                 "file_put_contents(__FILE__, file_get_contents(__FILE__ . '.keep'));\n");
     std::vector<cJSON *> frames = s.run->Frames();
     /* the first report is the set-up copy */
@@ -323,4 +323,45 @@ TEST(Decision, StopAskedByResponsePhpEndsTheRequestAfterTheCall)
     EXPECT_EQ(s.result().exit_code, 0);
     EXPECT_NE(ReadFile(s.script).find("// again"), std::string::npos);  /* the built-in ran */
     EXPECT_EQ(s.run->Types(), (std::vector<int>{8, 3}));
+}
+
+/* The script is asked about whatever name reaches it: the check compares the
+ * resolved target with the running script, not the text the script wrote. */
+TEST(Decision, SelfDeletionAndMutationByAnotherName)
+{
+    const struct {
+        const char *name;
+        const char *setting;
+        const char *code;
+        const char *key;
+    } cases[] = {
+        {"relative to the working directory", "send_self_deletion", "chdir($d); unlink('./script.php');",
+         "is_self_deletion"},
+        {"bare name in the working directory", "send_self_deletion", "chdir($d); unlink('script.php');",
+         "is_self_deletion"},
+        {"'..' segments", "send_self_deletion", "mkdir(\"$d/sub\"); unlink(\"$d/sub/../script.php\");",
+         "is_self_deletion"},
+        {"'.' segments and doubled slashes", "send_self_deletion", "unlink(\"$d/.//script.php\");",
+         "is_self_deletion"},
+        {"directory through a symbolic link", "send_self_deletion",
+         "symlink($d, \"$d/alias\"); unlink(\"$d/alias/script.php\");", "is_self_deletion"},
+        {"relative, through a symbolic link", "send_self_deletion",
+         "symlink($d, \"$d/alias\"); chdir($d); unlink('alias/script.php');", "is_self_deletion"},
+        {"mutation, relative", "send_self_mutation", "chdir($d); file_put_contents('./script.php', 'x');",
+         "is_self_mutation"},
+        {"mutation through a symbolic link", "send_self_mutation",
+         "symlink($d, \"$d/alias\"); file_put_contents(\"$d/alias/script.php\", 'x');", "is_self_mutation"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptRun s(kBlockAll, std::string("__vorlix_test_set('") + c.setting + "', 1);\n" + c.code + "\necho 'ran';\n");
+        EXPECT_EQ(s.result().out, "Vorlix Daduver: malware detected - execution halted");
+        EXPECT_EQ(s.run->Types(), (std::vector<int>{8, 2}));
+        std::vector<cJSON *> signals = s.run->FramesOfType(8);
+        ASSERT_EQ(signals.size(), 1u);
+        EXPECT_EQ(KeysOf(signals[0]).front(), c.key);
+        EXPECT_EQ(StrOf(signals[0], "path"), s.script);
+        const std::string left = ReadFile(s.script);
+        EXPECT_NE(left.find(c.code), std::string::npos) << "the script was changed or deleted";
+    }
 }

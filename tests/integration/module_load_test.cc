@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "agent_run.h"
+#include "base64_encode.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -129,4 +131,30 @@ TEST(ModuleLoad, MissingBuiltinsLeaveTheOthersWorking)
     ProcResult r = RunPhp(run);
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "bool(false)\nint(3)\nstring(3) \"hi\n\"\n");
+}
+
+/* Shut-down gives every taken-over built-in its own handler back, by-name
+ * hooks on top of some of them included, so that a process that loads the
+ * module again (a server reloading PHP) starts from the engine's functions. */
+TEST(ModuleLoad, ShutdownGivesBackEveryBuiltin)
+{
+    const std::string reply = R"({"config_id":1,"rinit_enabled":true,"rasp_eval":")" +
+                              Base64Encode("<?php $x = 1; ?>") +
+                              R"(","hook_rasp_functions":["unlink","exec","fopen","md5"]})";
+    for (const char *binary : kBinaries) {
+        SCOPED_TRACE(binary);
+        TempDir dir;
+        const std::string report = dir.File("handlers");
+        PhpRun php;
+        php.binary = binary;
+        php.env = {{"VP_TEST_SHUTDOWN_HANDLERS", report}};
+        php.script = dir.Write("s.php", "<?php file_put_contents(__DIR__ . '/f', 'x'); unlink(__DIR__ . '/f');"
+                                        " echo exec('echo ok'), md5('');");
+        AgentRun run(R"({"rules":[{"type":4,"reply":)" + reply + "}]}", php);
+        EXPECT_NE(run.result().out.find("okd41d8cd98f00b204e9800998ecf8427e"), std::string::npos) << run.result().out;
+        EXPECT_EQ(ReadFile(report),
+                  "fopen restored\nfile_put_contents restored\ncopy restored\nmove_uploaded_file restored\n"
+                  "rename restored\ntouch restored\nsystem restored\nexec restored\nshell_exec restored\n"
+                  "passthru restored\npopen restored\nproc_open restored\nunlink restored\n");
+    }
 }

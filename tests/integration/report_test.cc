@@ -64,7 +64,7 @@ TEST(StatsReport, RunningReportAtRequestEndOnceDue)
 {
     TempDir dir;
     std::string script = dir.Write("s.php",
-                                   "<?php __vorlix_test_set('next_send_stats', time() - 1);"
+                                   "<?php __vorlix_test_set('next_send_stats', time() - 10);"
                                    " file_put_contents(__DIR__ . '/f', 'x'); fopen(__DIR__ . '/f', 'r');"
                                    " unlink(__DIR__ . '/f');");
     PhpRun php;

@@ -116,7 +116,7 @@ void ApacheServer::WriteConfig(const ApacheOptions &o)
       << "LoadModule authz_core_module " << kModules << "/mod_authz_core.so\n"
       << "LoadModule dir_module " << kModules << "/mod_dir.so\n"
       << "LoadModule mime_module " << kModules << "/mod_mime.so\n"
-      << "LoadModule php_module " << kModules << "/libphp8.2.so\n"
+      << "LoadModule php_module " << kModules << "/libphp" << PhpMinorVersion() << ".so\n"
       << "StartServers " << o.start_servers << "\n"
       << "MinSpareServers " << o.min_spare_servers << "\n"
       << "MaxSpareServers " << o.max_spare_servers << "\n"

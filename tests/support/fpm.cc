@@ -23,7 +23,6 @@ namespace vptest {
 
 namespace {
 
-const char kFpmBinary[] = "/usr/sbin/php-fpm8.2";
 const char kFcgiClient[] = "cgi-fcgi";
 
 int Scaled(int ms) { return UnderValgrind() ? ms * 10 : ms; }
@@ -294,7 +293,8 @@ void FpmPool::Start(const FpmOptions &o)
         env["USE_ZEND_ALLOC"] = "0";
         env["ZEND_DONT_UNLOAD_MODULES"] = "1";
     }
-    argv.insert(argv.end(), {kFpmBinary, "-F", "-R", "-y", config_});
+    const std::string fpm_binary = "/usr/sbin/php-fpm" + PhpMinorVersion();
+    argv.insert(argv.end(), {fpm_binary, "-F", "-R", "-y", config_});
     std::vector<std::string> php_args = PhpBaseArgs(o.with_module, o.ini);
     argv.insert(argv.end(), php_args.begin(), php_args.end());
     for (const auto &kv : o.env) env[kv.first] = kv.second;

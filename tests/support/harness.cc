@@ -74,6 +74,14 @@ std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::st
 }
 
 std::string AgentPath() { return VP_AGENT_PATH; }
+std::string PhpMinorVersion()
+{
+    const std::string full = PHP_VERSION_FOR_TESTS;
+    const size_t first = full.find('.');
+    const size_t second = first == std::string::npos ? first : full.find('.', first + 1);
+    return full.substr(0, second);
+}
+
 std::string FixturePath(const std::string &name) { return std::string(VP_FIXTURES_DIR) + "/" + name; }
 
 bool UnderValgrind()

@@ -53,6 +53,9 @@ std::string Lower(std::string s);
 std::string Trim(const std::string &s);
 
 std::string ModulePath();
+/* "8.2", "8.4": the engine the tests were built for, as its packages name it
+ * (php-fpm8.2, libphp8.4.so). */
+std::string PhpMinorVersion();
 /* "-n", then "-d extension=<the built module>" when with_module, then
  * "-d <setting>" for each of ini: the PHP arguments every run here starts with. */
 std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::string> &ini);
