@@ -426,7 +426,7 @@ static ZEND_FUNCTION(__vorlix_test_rasp_hooks)
             } else if (vp_builtin_hook_slot(fn) >= 0) {
                 snprintf(text, sizeof(text), "slot:%d", vp_builtin_hook_slot(fn));
             } else {
-                snprintf(text, sizeof(text), "%s", vp_handler_kind((vp_handler)fn->internal_function.handler));
+                snprintf(text, sizeof(text), "%s", vp_handler_kind(vp_builtin_own_handler(fn)));
             }
             add_assoc_string(&handlers, Z_STRVAL_P(name), text);
         } ZEND_HASH_FOREACH_END();
@@ -556,6 +556,16 @@ void vp_test_check_builtin_handlers(void)
         const bool restored = fn != nullptr && fn->handler == original.handler;
         fprintf(out, "%s %s\n", original.name, restored ? "restored" : "still taken over");
     }
+    /* And no function, hooked by name or not, is left on the call entry. */
+    size_t on_entry = 0;
+    zval *entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (fn->type == ZEND_INTERNAL_FUNCTION && vp_is_builtin_call_entry((vp_handler)fn->internal_function.handler)) {
+            ++on_entry;
+        }
+    } ZEND_HASH_FOREACH_END();
+    fprintf(out, "functions on the call entry: %zu\n", on_entry);
     fclose(out);
 }
 

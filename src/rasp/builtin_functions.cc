@@ -5,6 +5,7 @@
  */
 #include "rasp/builtin_functions.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -18,23 +19,28 @@ extern "C" {
 }
 
 /*
- * Every call of a built-in, from the executor, from compiled code and through
- * callbacks, goes through zend_execute_internal once that is set, and the
- * compiled code calls whatever it holds at the time of the call. A hook
- * therefore never touches a built-in's handler: the function entry gets a
- * mark (in the reserved words the engine keeps for extensions) that points
- * at its slot, and the one entry below looks at the called function's mark.
- * Function entries live in each process's own memory, so the marks are per
+ * Once, after every module has started and before any script is compiled,
+ * each built-in's handler is moved into a word of its function entry that
+ * the engine reserves for extensions, and the handler is set to one entry
+ * that jumps to whatever that word holds. Compiled code (the executor's and
+ * the JIT's, which copies handler addresses into its code) therefore always
+ * calls the same entry, whatever is hooked later. Hooking X in this process
+ * puts a dispatcher in X's word; unhooking puts X's own handler back.
+ * Function entries live in each process's own memory, so hooks are per
  * process even where compiled code is shared between processes.
+ *
+ * Functions registered later (dl()) keep their own handler: they cannot be
+ * hooked.
  */
 
 /* Our index into zend_internal_function.reserved; -1 when the engine had
- * none left, in which case the slots are searched instead. */
+ * none left (then nothing is redirected and no name can be hooked). */
 static int vp_mark = -1;
-/* What zend_execute_internal held before; null: call the handler. */
-static vp_handler vp_next_execute_internal;
-/* Slots in use (the searching entry's quick way out). */
-static uint32_t vp_hooked_count;
+/* The entry every built-in's handler points at, or null before the
+ * redirection and after it is given back. */
+static vp_handler vp_entry;
+/* What zend_post_startup_cb held before ours. */
+static zend_result (*vp_next_post_startup)(void);
 
 static zend_function *vp_slot_function(const RaspHookSlot *slot)
 {
@@ -60,133 +66,289 @@ static RaspHookSlot *vp_search_slots(const zend_function *fn)
     return nullptr;
 }
 
-/* The slot that serves a call of fn, whose mark is not null. The mark is
- * checked before use: a closure's copy of an entry keeps the mark its
- * built-in had when the copy was made, and another module may build entries
- * of its own without clearing the reserved words. */
-static RaspHookSlot *vp_slot_of_marked(const zend_function *fn, void *mark)
+/* The entry for mark index H: the handler in the reserved word, called in
+ * the same frame (a tail jump). */
+template <int H>
+static void vp_builtin_entry(zend_execute_data *execute_data, zval *return_value)
 {
-    const uintptr_t first = (uintptr_t)&VPG(rasp_hook_slots)[0];
-    const uintptr_t at = (uintptr_t)mark;
-    if (at >= first && at < first + sizeof(VPG(rasp_hook_slots)) && (at - first) % sizeof(RaspHookSlot) == 0) {
-        RaspHookSlot *slot = static_cast<RaspHookSlot *>(mark);
-        if (slot->function != nullptr && vp_same_builtin(fn, vp_slot_function(slot))) {
-            return slot;
-        }
-    }
-    return vp_hooked_count != 0 ? vp_search_slots(fn) : nullptr;
+    ((zif_handler)execute_data->func->internal_function.reserved[H])(execute_data, return_value);
 }
+
+static_assert(ZEND_MAX_RESERVED_RESOURCES == 6, "one entry per mark index");
+static const vp_handler vp_entries[ZEND_MAX_RESERVED_RESOURCES] = {
+    vp_builtin_entry<0>, vp_builtin_entry<1>, vp_builtin_entry<2>,
+    vp_builtin_entry<3>, vp_builtin_entry<4>, vp_builtin_entry<5>,
+};
 
 static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value);
+static void vp_call_unhooked_copy(zend_execute_data *execute_data, zval *return_value);
 
-static inline void vp_call_builtin(zend_execute_data *execute_data, zval *return_value)
+/* The dispatcher of slot I: the word of a built-in hooked into slot I holds
+ * it. A closure's copy of the entry keeps the word it had when the copy was
+ * made, so the called function is checked against the slot first. */
+template <int I>
+static void vp_dispatcher(zend_execute_data *execute_data, zval *return_value)
 {
-    if (vp_next_execute_internal != nullptr) {
-        vp_next_execute_internal(execute_data, return_value);
-    } else {
-        execute_data->func->internal_function.handler(execute_data, return_value);
-    }
-}
-
-static ZEND_COLD void vp_marked_call(void *mark, zend_execute_data *execute_data, zval *return_value)
-{
-    RaspHookSlot *slot = vp_slot_of_marked(execute_data->func, mark);
-    if (slot != nullptr) {
+    RaspHookSlot *slot = &VPG(rasp_hook_slots)[I];
+    if (slot->function != nullptr && vp_same_builtin(execute_data->func, vp_slot_function(slot))) {
         vp_hooked_call(slot, execute_data, return_value);
     } else {
-        vp_call_builtin(execute_data, return_value);
+        vp_call_unhooked_copy(execute_data, return_value);
     }
 }
 
-/* The entry every call of a built-in goes through, for mark index H, with
- * or without an earlier entry to pass calls on to. When the built-in is not
- * hooked in this process it costs two tests before the call. Entries the
- * engine builds for one call (Closure::__invoke, trampolines) never carry a
- * mark and leave the reserved words unset: they are not read. */
-template <int H, bool Chained>
-static void vp_execute_internal(zend_execute_data *execute_data, zval *return_value)
+template <int... I>
+struct vp_dispatcher_table {
+    static constexpr vp_handler entries[sizeof...(I)] = {vp_dispatcher<I>...};
+};
+template <int... I>
+constexpr vp_handler vp_dispatcher_table<I...>::entries[sizeof...(I)];
+
+template <int N, int... I>
+struct vp_make_dispatchers : vp_make_dispatchers<N - 1, N - 1, I...> {};
+template <int... I>
+struct vp_make_dispatchers<0, I...> {
+    using table = vp_dispatcher_table<I...>;
+};
+
+static const vp_handler *const vp_dispatchers = vp_make_dispatchers<VP_RASP_SLOTS>::table::entries;
+
+/* The slot whose dispatcher word is, or -1. */
+static int vp_dispatcher_slot(const void *word)
+{
+    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
+        if (word == (const void *)vp_dispatchers[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+static bool vp_redirected(const zend_function *fn)
+{
+    return vp_entry != nullptr && fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION &&
+           fn->internal_function.handler == (zif_handler)vp_entry;
+}
+
+/* A copy of a built-in's entry whose word names a slot that no longer holds
+ * that built-in: the call goes the way a call of the built-in's own entry
+ * goes now. */
+static ZEND_COLD void vp_call_unhooked_copy(zend_execute_data *execute_data, zval *return_value)
 {
     const zend_function *fn = execute_data->func;
-    if (UNEXPECTED(!(fn->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) &&
-                   fn->internal_function.reserved[H] != nullptr)) {
-        vp_marked_call(fn->internal_function.reserved[H], execute_data, return_value);
-        return;
-    }
-    if (Chained) {
-        vp_next_execute_internal(execute_data, return_value);
-    } else {
-        fn->internal_function.handler(execute_data, return_value);
-    }
-}
-
-/* The same without marks. */
-static void vp_execute_internal_searching(zend_execute_data *execute_data, zval *return_value)
-{
-    if (UNEXPECTED(vp_hooked_count != 0 && !(execute_data->func->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE))) {
-        RaspHookSlot *slot = vp_search_slots(execute_data->func);
-        if (slot != nullptr) {
+    zend_function *entry = fn->common.function_name != nullptr
+                               ? static_cast<zend_function *>(zend_hash_find_ptr_lc(CG(function_table), fn->common.function_name))
+                               : nullptr;
+    if (entry != fn && vp_redirected(entry)) {
+        void *word = entry->internal_function.reserved[vp_mark];
+        const int index = vp_dispatcher_slot(word);
+        if (index < 0) {
+            ((zif_handler)word)(execute_data, return_value);
+            return;
+        }
+        RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
+        if (vp_slot_function(slot) == entry) {
             vp_hooked_call(slot, execute_data, return_value);
             return;
         }
     }
-    vp_call_builtin(execute_data, return_value);
+    /* Not reached: every copy is of a built-in still in the function table,
+     * whose word is its handler or the dispatcher of the slot holding it. */
+    ZVAL_NULL(return_value);
 }
 
-static_assert(ZEND_MAX_RESERVED_RESOURCES == 6, "one entry per mark index");
-static const vp_handler vp_entries[ZEND_MAX_RESERVED_RESOURCES][2] = {
-    {vp_execute_internal<0, false>, vp_execute_internal<0, true>},
-    {vp_execute_internal<1, false>, vp_execute_internal<1, true>},
-    {vp_execute_internal<2, false>, vp_execute_internal<2, true>},
-    {vp_execute_internal<3, false>, vp_execute_internal<3, true>},
-    {vp_execute_internal<4, false>, vp_execute_internal<4, true>},
-    {vp_execute_internal<5, false>, vp_execute_internal<5, true>},
-};
+/* Puts the dispatcher of its slot in the hooked function's word. */
+static void vp_install_slot(int index)
+{
+    RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
+    zend_function *fn = vp_slot_function(slot);
+    if (fn == nullptr || slot->original != nullptr || !vp_redirected(fn)) {
+        return;
+    }
+    slot->original = (vp_handler)fn->internal_function.reserved[vp_mark];
+    fn->internal_function.reserved[vp_mark] = (void *)vp_dispatchers[index];
+}
 
-/* The entry in place, or null. */
-static vp_handler vp_installed_entry;
+/*
+ * What the compiler may do with a built-in without calling it: the
+ * optimizer evaluates a call with literal arguments of a built-in marked as
+ * evaluable at compile time, and PHP 8.4 compiles calls of built-ins that
+ * have frameless variants to opcodes that call those variants directly. Such
+ * a call never reaches the entry, so a hook would not see it: both are taken
+ * away from every built-in (before anything is compiled) and given back at
+ * shut-down. Kept per built-in, sorted by entry, for the way back.
+ */
+struct vp_compile_traits {
+    zend_function *function;
+    bool compile_time_eval;
+#if PHP_VERSION_ID >= 80400
+    const zend_frameless_function_info *frameless;
+#endif
+};
+static vp_compile_traits *vp_taken_traits;
+static size_t vp_taken_trait_count;
+
+static bool vp_has_compile_traits(const zend_function *fn)
+{
+#if PHP_VERSION_ID >= 80400
+    if (fn->internal_function.frameless_function_infos != nullptr) {
+        return true;
+    }
+#endif
+    return (fn->common.fn_flags & ZEND_ACC_COMPILE_TIME_EVAL) != 0;
+}
+
+static void vp_take_compile_traits(zend_function *fn, vp_compile_traits *into)
+{
+    into->function = fn;
+    into->compile_time_eval = (fn->common.fn_flags & ZEND_ACC_COMPILE_TIME_EVAL) != 0;
+    fn->common.fn_flags &= ~ZEND_ACC_COMPILE_TIME_EVAL;
+#if PHP_VERSION_ID >= 80400
+    into->frameless = fn->internal_function.frameless_function_infos;
+    fn->internal_function.frameless_function_infos = nullptr;
+#endif
+}
+
+static int vp_compare_traits(const void *a, const void *b)
+{
+    const uintptr_t x = (uintptr_t) static_cast<const vp_compile_traits *>(a)->function;
+    const uintptr_t y = (uintptr_t) static_cast<const vp_compile_traits *>(b)->function;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+static void vp_give_back_compile_traits(zend_function *fn)
+{
+    if (vp_taken_traits == nullptr) {
+        return;
+    }
+    vp_compile_traits key;
+    key.function = fn;
+    const vp_compile_traits *found = static_cast<const vp_compile_traits *>(
+        bsearch(&key, vp_taken_traits, vp_taken_trait_count, sizeof(vp_compile_traits), vp_compare_traits));
+    if (found == nullptr) {
+        return;
+    }
+    if (found->compile_time_eval) {
+        fn->common.fn_flags |= ZEND_ACC_COMPILE_TIME_EVAL;
+    }
+#if PHP_VERSION_ID >= 80400
+    fn->internal_function.frameless_function_infos = found->frameless;
+#endif
+}
+
+/* Every built-in registered by now goes through the entry. */
+static zend_result vp_redirect_builtins(void)
+{
+    if (vp_next_post_startup != nullptr) {
+        zend_result (*next)(void) = vp_next_post_startup;
+        vp_next_post_startup = nullptr;
+        if (next() != SUCCESS) {
+            return FAILURE;
+        }
+    }
+    if (vp_mark < 0 || vp_mark >= ZEND_MAX_RESERVED_RESOURCES || vp_entry != nullptr) {
+        return SUCCESS;
+    }
+    vp_entry = vp_entries[vp_mark];
+    size_t with_traits = 0;
+    zval *entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (fn->type == ZEND_INTERNAL_FUNCTION && fn->internal_function.handler != nullptr &&
+            vp_has_compile_traits(fn)) {
+            ++with_traits;
+        }
+    } ZEND_HASH_FOREACH_END();
+    vp_taken_traits = with_traits != 0
+                          ? static_cast<vp_compile_traits *>(calloc(with_traits, sizeof(vp_compile_traits)))
+                          : nullptr;
+    vp_taken_trait_count = 0;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == nullptr ||
+            fn->internal_function.handler == (zif_handler)vp_entry) {
+            continue;
+        }
+        fn->internal_function.reserved[vp_mark] = (void *)fn->internal_function.handler;
+        fn->internal_function.handler = (zif_handler)vp_entry;
+        if (vp_taken_traits != nullptr && vp_taken_trait_count < with_traits && vp_has_compile_traits(fn)) {
+            vp_take_compile_traits(fn, &vp_taken_traits[vp_taken_trait_count++]);
+        }
+    } ZEND_HASH_FOREACH_END();
+    if (vp_taken_traits != nullptr) {
+        qsort(vp_taken_traits, vp_taken_trait_count, sizeof(vp_compile_traits), vp_compare_traits);
+    }
+    /* Names hooked during start-up. */
+    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
+        vp_install_slot(i);
+    }
+    return SUCCESS;
+}
 
 void vp_install_builtin_call_hook(void)
 {
-    if (vp_installed_entry != nullptr) {
+    if (vp_entry != nullptr || zend_post_startup_cb == vp_redirect_builtins) {
         return;
     }
-    vp_next_execute_internal = zend_execute_internal;
-    if (vp_mark >= 0 && vp_mark < ZEND_MAX_RESERVED_RESOURCES) {
-        vp_installed_entry = vp_entries[vp_mark][vp_next_execute_internal != nullptr ? 1 : 0];
-    } else {
-        vp_mark = -1;
-        vp_installed_entry = vp_execute_internal_searching;
-    }
-    zend_execute_internal = vp_installed_entry;
+    vp_next_post_startup = zend_post_startup_cb;
+    zend_post_startup_cb = vp_redirect_builtins;
 }
 
 void vp_restore_builtin_call_hook(void)
 {
-    /* Left in place when another module chained on top of ours since: its
-     * calls still pass through ours to the one before. */
-    if (vp_installed_entry != nullptr && zend_execute_internal == vp_installed_entry) {
-        zend_execute_internal = vp_next_execute_internal;
-        vp_next_execute_internal = nullptr;
-        vp_installed_entry = nullptr;
+    if (zend_post_startup_cb == vp_redirect_builtins) {
+        zend_post_startup_cb = vp_next_post_startup;
+        vp_next_post_startup = nullptr;
     }
+    if (vp_entry == nullptr) {
+        return;
+    }
+    zval *entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (vp_redirected(fn)) {
+            fn->internal_function.handler = (zif_handler)fn->internal_function.reserved[vp_mark];
+            fn->internal_function.reserved[vp_mark] = nullptr;
+            vp_give_back_compile_traits(fn);
+        }
+    } ZEND_HASH_FOREACH_END();
+    free(vp_taken_traits);
+    vp_taken_traits = nullptr;
+    vp_taken_trait_count = 0;
+    vp_entry = nullptr;
+}
+
+bool vp_is_builtin_call_entry(vp_handler handler)
+{
+    for (vp_handler entry : vp_entries) {
+        if (handler == entry) {
+            return true;
+        }
+    }
+    return false;
+}
+
+vp_handler vp_builtin_own_handler(const zend_function *fn)
+{
+    if (!vp_redirected(fn)) {
+        return fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION ? (vp_handler)fn->internal_function.handler : nullptr;
+    }
+    void *word = fn->internal_function.reserved[vp_mark];
+    const int index = vp_dispatcher_slot(word);
+    return index < 0 ? (vp_handler)word : VPG(rasp_hook_slots)[index].original;
 }
 
 int vp_builtin_hook_slot(const zend_function *fn)
 {
-    if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION) {
+    if (!vp_redirected(fn)) {
         return -1;
     }
-    if (fn->common.fn_flags & ZEND_ACC_CALL_VIA_TRAMPOLINE) {
+    const int index = vp_dispatcher_slot(fn->internal_function.reserved[vp_mark]);
+    if (index < 0) {
         return -1;
     }
-    RaspHookSlot *slot = nullptr;
-    if (vp_mark >= 0) {
-        void *mark = fn->internal_function.reserved[vp_mark];
-        slot = mark != nullptr ? vp_slot_of_marked(fn, mark) : nullptr;
-    } else if (vp_hooked_count != 0) {
-        slot = vp_search_slots(fn);
-    }
-    return slot != nullptr ? (int)(slot - &VPG(rasp_hook_slots)[0]) : -1;
+    const RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
+    return slot->function != nullptr && vp_same_builtin(fn, vp_slot_function(slot)) ? index : -1;
 }
 
 /* -------- installing and removing -------- */
@@ -197,8 +359,8 @@ void InitializeBuiltinFunctions(void)
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         memset(slot->name, 0, sizeof(slot->name));
         slot->function = nullptr;
+        slot->original = nullptr;
     }
-    vp_hooked_count = 0;
     if (vp_mark < 0) {
         vp_mark = zend_get_resource_handle("vorlixprotect");
     }
@@ -228,7 +390,9 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
             continue;
         }
         zend_function *fn = vp_find_builtin(names[i], length);
-        if (fn == nullptr) {
+        /* Before the redirection (start-up) the hook waits for it; after it,
+         * a function registered since (dl()) cannot be hooked. */
+        if (fn == nullptr || vp_mark < 0 || (vp_entry != nullptr && !vp_redirected(fn))) {
             continue;
         }
         /* A name listed a second time keeps its first slot. */
@@ -239,10 +403,8 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
         memcpy(slot->name, names[i], length);
         memset(slot->name + length, 0, sizeof(slot->name) - length);
         slot->function = fn;
-        if (vp_mark >= 0) {
-            fn->internal_function.reserved[vp_mark] = slot;
-        }
-        vp_hooked_count += 1;
+        slot->original = nullptr;
+        vp_install_slot((int)i);
     }
     VPG(hooked_rasp_function_count) = count;
 }
@@ -260,14 +422,14 @@ void UnhookBuiltinFunctions(void)
         /* Looked up again: at shut-down the entry of a module unloaded
          * before this one is gone. */
         zend_function *fn = length > 0 && length < VP_RASP_NAME_SIZE ? vp_find_builtin(slot->name, length) : nullptr;
-        if (fn != nullptr && fn == slot->function && vp_mark >= 0 &&
-            fn->internal_function.reserved[vp_mark] == slot) {
-            fn->internal_function.reserved[vp_mark] = nullptr;
+        if (fn != nullptr && fn == slot->function && slot->original != nullptr && vp_redirected(fn) &&
+            fn->internal_function.reserved[vp_mark] == (void *)vp_dispatchers[i]) {
+            fn->internal_function.reserved[vp_mark] = (void *)slot->original;
         }
         slot->function = nullptr;
+        slot->original = nullptr;
         memset(slot->name, 0, sizeof(slot->name));
     }
-    vp_hooked_count = 0;
 }
 
 /* -------- a call of a hooked built-in -------- */
@@ -317,6 +479,8 @@ static void vp_run_agent_code_for(const RaspHookSlot *slot)
  * unchanged call. */
 static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value)
 {
+    /* Taken first: the agent code may change the hooks. */
+    const vp_handler original = slot->original;
     struct timeval start;
     gettimeofday(&start, nullptr);
     if (vp_agent_code_configured() && !VPG(in_rasp_context) && slot->name[0] != '\0') {
@@ -326,5 +490,5 @@ static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, 
         }
     }
     vp_timeval_add_since(&VPS(request_daduver_time), &start);
-    vp_call_builtin(execute_data, return_value);
+    original(execute_data, return_value);
 }

@@ -1,9 +1,9 @@
 /*
  * Built-ins the agent names in "hook_rasp_functions": a call of one of them
  * runs the agent code (with the function's name and arguments at hand) and
- * then the built-in on the unchanged call. The built-ins' handlers are never
- * changed: every call of a built-in passes one entry that looks for the
- * called function among the hooked ones of this process.
+ * then the built-in on the unchanged call. After start-up every built-in's
+ * handler is one entry that calls what a word of the function entry holds:
+ * the built-in's own handler, or for a hooked one the dispatcher of its slot.
  */
 #ifndef VORLIXPROTECT_RASP_BUILTIN_FUNCTIONS_H
 #define VORLIXPROTECT_RASP_BUILTIN_FUNCTIONS_H
@@ -15,10 +15,18 @@
 /* Module start: every slot free. */
 void InitializeBuiltinFunctions(void);
 
-/* Module start and shut-down: the entry every call of a built-in passes
- * (zend_execute_internal, chained to what was there before). */
+/* Module start: every built-in registered by the end of start-up gets the
+ * entry (from the engine's post-start-up callback, before any script is
+ * compiled). Shut-down: every built-in gets its own handler back. */
 void vp_install_builtin_call_hook(void);
 void vp_restore_builtin_call_hook(void);
+
+/* handler is the entry every built-in's handler is set to. */
+bool vp_is_builtin_call_entry(vp_handler handler);
+
+/* The handler that runs fn itself (under the entry and any hook), or null
+ * when fn is not a built-in. */
+vp_handler vp_builtin_own_handler(const zend_function *fn);
 
 /* Installs the hooks of a name list (entries VP_RASP_NAME_SIZE bytes apart);
  * entry i goes to slot i. Entries that are empty, not terminated within their
