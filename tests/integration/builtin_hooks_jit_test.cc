@@ -283,3 +283,48 @@ TEST(BuiltinHookJit, FpmWorkersWithDifferentHookListsShareCompiledCode)
         EXPECT_EQ(ReadFile(app.dir.File("victim.txt")), "keep me");
     }
 }
+
+/*
+ * Calls the compiler may take over: a built-in the optimizer can evaluate
+ * when its arguments are literals (strrev('abc')), and on PHP 8.4 built-ins
+ * with frameless variants, whose calls are compiled to opcodes that call the
+ * variant without a frame or handler. Compiled before the hooks arrive, each
+ * still runs the agent code exactly while hooked, JIT off and on.
+ */
+TEST(BuiltinHookJit, CallsTheCompilerCouldTakeOverStillReachTheHook)
+{
+    std::vector<JitMode> modes = {{"off", OpcacheIni("off")}};
+    modes.insert(modes.end(), Modes().begin(), Modes().end());
+    for (const JitMode &mode : modes) {
+        SCOPED_TRACE(mode.label);
+        TempDir dir;
+        PhpRun php;
+        php.ini = mode.ini;
+        php.script = dir.Write("s.php", std::string(R"(<?php
+            function work($s, $a) {
+                $r = [];
+                for ($i = 0; $i < 3; $i++) {
+                    $r[] = [strrev('abc'), str_contains($s, 'b'), in_array($s, $a), dirname($s)];
+                }
+                return $r;
+            }
+            function round_with($hooks) {
+                static $id = 10;
+                __vorlix_test_apply_settings(json_encode(['config_id' => ++$id, 'rinit_enabled' => true,
+                    'rasp_eval' => ')") + Base64Encode(kAgentCode) + R"(', 'hook_rasp_functions' => $hooks]));
+                $GLOBALS['calls'] = [];
+                $r = work('a/b', ['x', 'a/b']);
+                return [$r === array_fill(0, 3, ['cba', true, true, 'a']), (object)array_count_values($GLOBALS['calls'])];
+            }
+            $out = [];
+            foreach ([['strrev', 'str_contains', 'in_array', 'dirname'], ['in_array'], []] as $hooks) {
+                $out[] = round_with($hooks);
+            }
+            echo json_encode($out);
+        )");
+        AgentRun run("", php);
+        EXPECT_EQ(run.result().out,
+                  R"([[true,{"strrev":3,"str_contains":3,"in_array":3,"dirname":3}],[true,{"in_array":3}],[true,{}]])")
+            << run.result().err;
+    }
+}
