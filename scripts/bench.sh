@@ -6,4 +6,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
 "$top/scripts/build.sh" >/dev/null
 "$top/out/bench/vp_bench_pure" --benchmark_min_time=0.2
+unshare -n "$top/scripts/bench-calls.sh"
 exec unshare -n "$top/scripts/bench-events.sh"

@@ -338,8 +338,10 @@ int GetSettingsFromJson(const char *text)
 
     VPG(rinit_enabled) = vp_bool_setting(root, "rinit_enabled", 0);
 
+    /* Anything but an array counts as absent, as for other keys of the
+     * wrong type: the hooks stay as they are. */
     const cJSON *hooks = vp_item(root, "hook_rasp_functions");
-    if (hooks != nullptr) {
+    if (cJSON_IsArray(hooks)) {
         vp_apply_hook_list(hooks);
     }
 

@@ -27,8 +27,8 @@ typedef void (*vp_handler)(struct _zend_execute_data *execute_data, struct _zval
 
 typedef struct RaspHookSlot {
     char name[VP_RASP_NAME_SIZE];  /* empty: free slot */
-    vp_handler saved_handler;
-    vp_handler hook_handler;
+    void *function;                /* the hooked built-in's function entry, or null */
+    vp_handler original;           /* its own handler, once the hook is in place */
 } RaspHookSlot;
 
 /*

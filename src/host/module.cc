@@ -75,6 +75,7 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     vp_bind_json_hooks();
 
     InitializeBuiltinFunctions();
+    vp_install_builtin_call_hook();
 
     vp_settings_register_engine_host();
     GetSettingsFromJson("{}");
@@ -144,8 +145,16 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
 
     /* The by-name hooks may sit on top of intercepted built-ins: off first. */
     UnhookBuiltinFunctions();
+    vp_restore_builtin_call_hook();
 
     vp_restore_intercepts();
+
+    /* The agent's texts live on the process heap until the process ends. */
+    ClearRaspInMemoryEval();
+    ClearRaspInMemorySettings();
+    free(VPG(on_disk_rasp_context));
+    VPG(on_disk_rasp_context) = nullptr;
+    VPG(on_disk_context_op_array) = nullptr;
 
     vorlix_restore_sigpipe_handler();
 

@@ -13,6 +13,7 @@
 #include "host/request.h"
 #include "intercept/tables.h"
 #include "rasp/builtin_functions.h"
+#include "rasp/eval.h"
 
 /* Numeric fields of the globals record that tests read and set by name. */
 struct vp_test_field {
@@ -305,7 +306,9 @@ static ZEND_FUNCTION(__vorlix_test_render_crafted)
 }
 
 /* __vorlix_test_apply_settings(string $json, bool $in_startup = false): int
- * GetSettingsFromJson on the text, optionally as during module start-up. */
+ * GetSettingsFromJson on the text, optionally as during module start-up.
+ * As at the end of a request, where the agent's settings arrive, agent code
+ * compiled so far is released first. */
 static ZEND_FUNCTION(__vorlix_test_apply_settings)
 {
     zend_string *json;
@@ -315,6 +318,7 @@ static ZEND_FUNCTION(__vorlix_test_apply_settings)
         Z_PARAM_OPTIONAL
         Z_PARAM_BOOL(in_startup)
     ZEND_PARSE_PARAMETERS_END();
+    vp_release_compiled_agent_code();
     const uint8_t saved = VPG(in_startup);
     VPG(in_startup) = in_startup ? 1 : 0;
     const int result = GetSettingsFromJson(ZSTR_VAL(json));
@@ -366,31 +370,26 @@ static ZEND_FUNCTION(__vorlix_test_settings)
     add_assoc_long(return_value, "hooked_rasp_function_count", VPG(hooked_rasp_function_count));
 }
 
-/* What a handler is: "slot:N" (a by-name hook), "intercept", "builtin"
- * (anything else), or "none" for no handler. */
-static void vp_add_handler_kind(zval *array, const char *key, vp_handler handler)
+/* What a built-in's handler is: "intercept", "builtin" (anything else), or
+ * "none" for no handler. */
+static const char *vp_handler_kind(vp_handler handler)
 {
-    int slot = -1;
-    char text[32];
     if (handler == nullptr) {
-        snprintf(text, sizeof(text), "none");
-    } else if (vp_is_builtin_hook_handler(handler, &slot)) {
-        snprintf(text, sizeof(text), "slot:%d", slot);
-    } else {
-        snprintf(text, sizeof(text), "builtin");
-        for (const vp_intercept_row *row = aIntercepts; row->name != nullptr; ++row) {
-            if (row->replacement_handler != nullptr && handler == row->replacement_handler) {
-                snprintf(text, sizeof(text), "intercept");
-            }
+        return "none";
+    }
+    for (const vp_intercept_row *row = aIntercepts; row->name != nullptr; ++row) {
+        if (row->replacement_handler != nullptr && handler == row->replacement_handler) {
+            return "intercept";
         }
     }
-    add_assoc_string(array, key, text);
+    return "builtin";
 }
 
 /* __vorlix_test_rasp_hooks(array $names = []): array — the hook slots
- * ("slots": name and what the saved handler is) and, for each name given,
- * what the function's handler is now ("handlers"; "missing" when there is no
- * such function, "user" for a user-defined one). */
+ * ("slots": name, and whether the slot holds a function) and, for each name
+ * given, how a call of it is served now ("handlers": "slot:N" when hooked,
+ * else what its handler is; "missing" when there is no such function, "user"
+ * for a user-defined one). */
 static ZEND_FUNCTION(__vorlix_test_rasp_hooks)
 {
     HashTable *names = nullptr;
@@ -403,12 +402,10 @@ static ZEND_FUNCTION(__vorlix_test_rasp_hooks)
     array_init(&slots);
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
         const RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
-        int own = -1;
         zval record;
         array_init(&record);
         add_assoc_stringl(&record, "name", slot->name, strnlen(slot->name, VP_RASP_NAME_SIZE));
-        vp_add_handler_kind(&record, "saved", slot->saved_handler);
-        add_assoc_bool(&record, "own_handler", vp_is_builtin_hook_handler(slot->hook_handler, &own) && own == i);
+        add_assoc_bool(&record, "holds_function", slot->function != nullptr);
         add_next_index_zval(&slots, &record);
     }
     add_assoc_zval(return_value, "slots", &slots);
@@ -421,13 +418,17 @@ static ZEND_FUNCTION(__vorlix_test_rasp_hooks)
                 continue;
             }
             zend_function *fn = static_cast<zend_function *>(zend_hash_find_ptr(CG(function_table), Z_STR_P(name)));
+            char text[32];
             if (fn == nullptr) {
-                add_assoc_string(&handlers, Z_STRVAL_P(name), "missing");
+                snprintf(text, sizeof(text), "missing");
             } else if (fn->type != ZEND_INTERNAL_FUNCTION) {
-                add_assoc_string(&handlers, Z_STRVAL_P(name), "user");
+                snprintf(text, sizeof(text), "user");
+            } else if (vp_builtin_hook_slot(fn) >= 0) {
+                snprintf(text, sizeof(text), "slot:%d", vp_builtin_hook_slot(fn));
             } else {
-                vp_add_handler_kind(&handlers, Z_STRVAL_P(name), (vp_handler)fn->internal_function.handler);
+                snprintf(text, sizeof(text), "%s", vp_handler_kind(vp_builtin_own_handler(fn)));
             }
+            add_assoc_string(&handlers, Z_STRVAL_P(name), text);
         } ZEND_HASH_FOREACH_END();
     }
     add_assoc_zval(return_value, "handlers", &handlers);
@@ -555,6 +556,16 @@ void vp_test_check_builtin_handlers(void)
         const bool restored = fn != nullptr && fn->handler == original.handler;
         fprintf(out, "%s %s\n", original.name, restored ? "restored" : "still taken over");
     }
+    /* And no function, hooked by name or not, is left on the call entry. */
+    size_t on_entry = 0;
+    zval *entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (fn->type == ZEND_INTERNAL_FUNCTION && vp_is_builtin_call_entry((vp_handler)fn->internal_function.handler)) {
+            ++on_entry;
+        }
+    } ZEND_HASH_FOREACH_END();
+    fprintf(out, "functions on the call entry: %zu\n", on_entry);
     fclose(out);
 }
 

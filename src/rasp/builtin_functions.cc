@@ -1,10 +1,11 @@
 /*
- * Hooks on built-ins named by the agent. Engine-facing: the handlers below
- * run inside the engine's call path, where fatal errors unwind with longjmp,
+ * Hooks on built-ins named by the agent. Engine-facing: the entry below runs
+ * inside the engine's call path, where fatal errors unwind with longjmp,
  * so nothing here keeps an object with a destructor alive.
  */
 #include "rasp/builtin_functions.h"
 
+#include <stdlib.h>
 #include <string.h>
 #include <sys/time.h>
 
@@ -13,58 +14,341 @@
 #include "rasp/context.h"
 #include "rasp/eval.h"
 
-/* -------- the twenty slot handlers -------- */
+extern "C" {
+#include "zend_extensions.h"
+}
 
-#define VP_SLOT_HANDLER(n)                                                                          \
-    static void vorlix_builtin_function_handler_##n(zend_execute_data *execute_data, zval *return_value) \
-    {                                                                                               \
-        vorlix_builtin_internal(n, execute_data, return_value);                                     \
-    }
+/*
+ * Once, after every module has started and before any script is compiled,
+ * each built-in's handler is moved into a word of its function entry that
+ * the engine reserves for extensions, and the handler is set to one entry
+ * that jumps to whatever that word holds. Compiled code (the executor's and
+ * the JIT's, which copies handler addresses into its code) therefore always
+ * calls the same entry, whatever is hooked later. Hooking X in this process
+ * puts a dispatcher in X's word; unhooking puts X's own handler back.
+ * Function entries live in each process's own memory, so hooks are per
+ * process even where compiled code is shared between processes.
+ *
+ * Functions registered later (dl()) keep their own handler: they cannot be
+ * hooked.
+ */
 
-VP_SLOT_HANDLER(0)
-VP_SLOT_HANDLER(1)
-VP_SLOT_HANDLER(2)
-VP_SLOT_HANDLER(3)
-VP_SLOT_HANDLER(4)
-VP_SLOT_HANDLER(5)
-VP_SLOT_HANDLER(6)
-VP_SLOT_HANDLER(7)
-VP_SLOT_HANDLER(8)
-VP_SLOT_HANDLER(9)
-VP_SLOT_HANDLER(10)
-VP_SLOT_HANDLER(11)
-VP_SLOT_HANDLER(12)
-VP_SLOT_HANDLER(13)
-VP_SLOT_HANDLER(14)
-VP_SLOT_HANDLER(15)
-VP_SLOT_HANDLER(16)
-VP_SLOT_HANDLER(17)
-VP_SLOT_HANDLER(18)
-VP_SLOT_HANDLER(19)
+/* Our index into zend_internal_function.reserved; -1 when the engine had
+ * none left (then nothing is redirected and no name can be hooked). */
+static int vp_mark = -1;
+/* The entry every built-in's handler points at, or null before the
+ * redirection and after it is given back. */
+static vp_handler vp_entry;
+/* What zend_post_startup_cb held before ours. */
+static zend_result (*vp_next_post_startup)(void);
 
-#undef VP_SLOT_HANDLER
+static zend_function *vp_slot_function(const RaspHookSlot *slot)
+{
+    return static_cast<zend_function *>(slot->function);
+}
 
-static const vp_handler vp_slot_handlers[VP_RASP_SLOTS] = {
-    vorlix_builtin_function_handler_0,  vorlix_builtin_function_handler_1,  vorlix_builtin_function_handler_2,
-    vorlix_builtin_function_handler_3,  vorlix_builtin_function_handler_4,  vorlix_builtin_function_handler_5,
-    vorlix_builtin_function_handler_6,  vorlix_builtin_function_handler_7,  vorlix_builtin_function_handler_8,
-    vorlix_builtin_function_handler_9,  vorlix_builtin_function_handler_10, vorlix_builtin_function_handler_11,
-    vorlix_builtin_function_handler_12, vorlix_builtin_function_handler_13, vorlix_builtin_function_handler_14,
-    vorlix_builtin_function_handler_15, vorlix_builtin_function_handler_16, vorlix_builtin_function_handler_17,
-    vorlix_builtin_function_handler_18, vorlix_builtin_function_handler_19,
-};
+/* fn is the hooked built-in itself, or a copy of its entry (a closure made
+ * from it: same name, no class). */
+static bool vp_same_builtin(const zend_function *fn, const zend_function *hooked)
+{
+    return fn == hooked || (fn->common.scope == nullptr && fn->common.function_name != nullptr &&
+                            fn->common.function_name == hooked->common.function_name);
+}
 
-bool vp_is_builtin_hook_handler(vp_handler handler, int *slot)
+static RaspHookSlot *vp_search_slots(const zend_function *fn)
 {
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
-        if (handler != nullptr && handler == vp_slot_handlers[i]) {
-            if (slot != nullptr) {
-                *slot = i;
-            }
+        RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
+        if (slot->function != nullptr && vp_same_builtin(fn, vp_slot_function(slot))) {
+            return slot;
+        }
+    }
+    return nullptr;
+}
+
+/* The entry for mark index H: the handler in the reserved word, called in
+ * the same frame (a tail jump). */
+template <int H>
+static void vp_builtin_entry(zend_execute_data *execute_data, zval *return_value)
+{
+    ((zif_handler)execute_data->func->internal_function.reserved[H])(execute_data, return_value);
+}
+
+static_assert(ZEND_MAX_RESERVED_RESOURCES == 6, "one entry per mark index");
+static const vp_handler vp_entries[ZEND_MAX_RESERVED_RESOURCES] = {
+    vp_builtin_entry<0>, vp_builtin_entry<1>, vp_builtin_entry<2>,
+    vp_builtin_entry<3>, vp_builtin_entry<4>, vp_builtin_entry<5>,
+};
+
+static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value);
+static void vp_call_unhooked_copy(zend_execute_data *execute_data, zval *return_value);
+
+/* The dispatcher of slot I: the word of a built-in hooked into slot I holds
+ * it. A closure's copy of the entry keeps the word it had when the copy was
+ * made, so the called function is checked against the slot first. */
+template <int I>
+static void vp_dispatcher(zend_execute_data *execute_data, zval *return_value)
+{
+    RaspHookSlot *slot = &VPG(rasp_hook_slots)[I];
+    if (slot->function != nullptr && vp_same_builtin(execute_data->func, vp_slot_function(slot))) {
+        vp_hooked_call(slot, execute_data, return_value);
+    } else {
+        vp_call_unhooked_copy(execute_data, return_value);
+    }
+}
+
+template <int... I>
+struct vp_dispatcher_table {
+    static constexpr vp_handler entries[sizeof...(I)] = {vp_dispatcher<I>...};
+};
+template <int... I>
+constexpr vp_handler vp_dispatcher_table<I...>::entries[sizeof...(I)];
+
+template <int N, int... I>
+struct vp_make_dispatchers : vp_make_dispatchers<N - 1, N - 1, I...> {};
+template <int... I>
+struct vp_make_dispatchers<0, I...> {
+    using table = vp_dispatcher_table<I...>;
+};
+
+static const vp_handler *const vp_dispatchers = vp_make_dispatchers<VP_RASP_SLOTS>::table::entries;
+
+/* The slot whose dispatcher word is, or -1. */
+static int vp_dispatcher_slot(const void *word)
+{
+    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
+        if (word == (const void *)vp_dispatchers[i]) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+static bool vp_redirected(const zend_function *fn)
+{
+    return vp_entry != nullptr && fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION &&
+           fn->internal_function.handler == (zif_handler)vp_entry;
+}
+
+/* A copy of a built-in's entry whose word names a slot that no longer holds
+ * that built-in: the call goes the way a call of the built-in's own entry
+ * goes now. */
+static ZEND_COLD void vp_call_unhooked_copy(zend_execute_data *execute_data, zval *return_value)
+{
+    const zend_function *fn = execute_data->func;
+    zend_function *entry = fn->common.function_name != nullptr
+                               ? static_cast<zend_function *>(zend_hash_find_ptr_lc(CG(function_table), fn->common.function_name))
+                               : nullptr;
+    if (entry != fn && vp_redirected(entry)) {
+        void *word = entry->internal_function.reserved[vp_mark];
+        const int index = vp_dispatcher_slot(word);
+        if (index < 0) {
+            ((zif_handler)word)(execute_data, return_value);
+            return;
+        }
+        RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
+        if (vp_slot_function(slot) == entry) {
+            vp_hooked_call(slot, execute_data, return_value);
+            return;
+        }
+    }
+    /* Not reached: every copy is of a built-in still in the function table,
+     * whose word is its handler or the dispatcher of the slot holding it. */
+    ZVAL_NULL(return_value);
+}
+
+/* Puts the dispatcher of its slot in the hooked function's word. */
+static void vp_install_slot(int index)
+{
+    RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
+    zend_function *fn = vp_slot_function(slot);
+    if (fn == nullptr || slot->original != nullptr || !vp_redirected(fn)) {
+        return;
+    }
+    slot->original = (vp_handler)fn->internal_function.reserved[vp_mark];
+    fn->internal_function.reserved[vp_mark] = (void *)vp_dispatchers[index];
+}
+
+/*
+ * What the compiler may do with a built-in without calling it: the
+ * optimizer evaluates a call with literal arguments of a built-in marked as
+ * evaluable at compile time, and PHP 8.4 compiles calls of built-ins that
+ * have frameless variants to opcodes that call those variants directly. Such
+ * a call never reaches the entry, so a hook would not see it: both are taken
+ * away from every built-in (before anything is compiled) and given back at
+ * shut-down. Kept per built-in, sorted by entry, for the way back.
+ */
+struct vp_compile_traits {
+    zend_function *function;
+    bool compile_time_eval;
+#if PHP_VERSION_ID >= 80400
+    const zend_frameless_function_info *frameless;
+#endif
+};
+static vp_compile_traits *vp_taken_traits;
+static size_t vp_taken_trait_count;
+
+static bool vp_has_compile_traits(const zend_function *fn)
+{
+#if PHP_VERSION_ID >= 80400
+    if (fn->internal_function.frameless_function_infos != nullptr) {
+        return true;
+    }
+#endif
+    return (fn->common.fn_flags & ZEND_ACC_COMPILE_TIME_EVAL) != 0;
+}
+
+static void vp_take_compile_traits(zend_function *fn, vp_compile_traits *into)
+{
+    into->function = fn;
+    into->compile_time_eval = (fn->common.fn_flags & ZEND_ACC_COMPILE_TIME_EVAL) != 0;
+    fn->common.fn_flags &= ~ZEND_ACC_COMPILE_TIME_EVAL;
+#if PHP_VERSION_ID >= 80400
+    into->frameless = fn->internal_function.frameless_function_infos;
+    fn->internal_function.frameless_function_infos = nullptr;
+#endif
+}
+
+static int vp_compare_traits(const void *a, const void *b)
+{
+    const uintptr_t x = (uintptr_t) static_cast<const vp_compile_traits *>(a)->function;
+    const uintptr_t y = (uintptr_t) static_cast<const vp_compile_traits *>(b)->function;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+static void vp_give_back_compile_traits(zend_function *fn)
+{
+    if (vp_taken_traits == nullptr) {
+        return;
+    }
+    vp_compile_traits key;
+    key.function = fn;
+    const vp_compile_traits *found = static_cast<const vp_compile_traits *>(
+        bsearch(&key, vp_taken_traits, vp_taken_trait_count, sizeof(vp_compile_traits), vp_compare_traits));
+    if (found == nullptr) {
+        return;
+    }
+    if (found->compile_time_eval) {
+        fn->common.fn_flags |= ZEND_ACC_COMPILE_TIME_EVAL;
+    }
+#if PHP_VERSION_ID >= 80400
+    fn->internal_function.frameless_function_infos = found->frameless;
+#endif
+}
+
+/* Every built-in registered by now goes through the entry. */
+static zend_result vp_redirect_builtins(void)
+{
+    if (vp_next_post_startup != nullptr) {
+        zend_result (*next)(void) = vp_next_post_startup;
+        vp_next_post_startup = nullptr;
+        if (next() != SUCCESS) {
+            return FAILURE;
+        }
+    }
+    if (vp_mark < 0 || vp_mark >= ZEND_MAX_RESERVED_RESOURCES || vp_entry != nullptr) {
+        return SUCCESS;
+    }
+    vp_entry = vp_entries[vp_mark];
+    size_t with_traits = 0;
+    zval *entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (fn->type == ZEND_INTERNAL_FUNCTION && fn->internal_function.handler != nullptr &&
+            vp_has_compile_traits(fn)) {
+            ++with_traits;
+        }
+    } ZEND_HASH_FOREACH_END();
+    vp_taken_traits = with_traits != 0
+                          ? static_cast<vp_compile_traits *>(calloc(with_traits, sizeof(vp_compile_traits)))
+                          : nullptr;
+    vp_taken_trait_count = 0;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == nullptr ||
+            fn->internal_function.handler == (zif_handler)vp_entry) {
+            continue;
+        }
+        fn->internal_function.reserved[vp_mark] = (void *)fn->internal_function.handler;
+        fn->internal_function.handler = (zif_handler)vp_entry;
+        if (vp_taken_traits != nullptr && vp_taken_trait_count < with_traits && vp_has_compile_traits(fn)) {
+            vp_take_compile_traits(fn, &vp_taken_traits[vp_taken_trait_count++]);
+        }
+    } ZEND_HASH_FOREACH_END();
+    if (vp_taken_traits != nullptr) {
+        qsort(vp_taken_traits, vp_taken_trait_count, sizeof(vp_compile_traits), vp_compare_traits);
+    }
+    /* Names hooked during start-up. */
+    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
+        vp_install_slot(i);
+    }
+    return SUCCESS;
+}
+
+void vp_install_builtin_call_hook(void)
+{
+    if (vp_entry != nullptr || zend_post_startup_cb == vp_redirect_builtins) {
+        return;
+    }
+    vp_next_post_startup = zend_post_startup_cb;
+    zend_post_startup_cb = vp_redirect_builtins;
+}
+
+void vp_restore_builtin_call_hook(void)
+{
+    if (zend_post_startup_cb == vp_redirect_builtins) {
+        zend_post_startup_cb = vp_next_post_startup;
+        vp_next_post_startup = nullptr;
+    }
+    if (vp_entry == nullptr) {
+        return;
+    }
+    zval *entry;
+    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+        zend_function *fn = Z_FUNC_P(entry);
+        if (vp_redirected(fn)) {
+            fn->internal_function.handler = (zif_handler)fn->internal_function.reserved[vp_mark];
+            fn->internal_function.reserved[vp_mark] = nullptr;
+            vp_give_back_compile_traits(fn);
+        }
+    } ZEND_HASH_FOREACH_END();
+    free(vp_taken_traits);
+    vp_taken_traits = nullptr;
+    vp_taken_trait_count = 0;
+    vp_entry = nullptr;
+}
+
+bool vp_is_builtin_call_entry(vp_handler handler)
+{
+    for (vp_handler entry : vp_entries) {
+        if (handler == entry) {
             return true;
         }
     }
     return false;
+}
+
+vp_handler vp_builtin_own_handler(const zend_function *fn)
+{
+    if (!vp_redirected(fn)) {
+        return fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION ? (vp_handler)fn->internal_function.handler : nullptr;
+    }
+    void *word = fn->internal_function.reserved[vp_mark];
+    const int index = vp_dispatcher_slot(word);
+    return index < 0 ? (vp_handler)word : VPG(rasp_hook_slots)[index].original;
+}
+
+int vp_builtin_hook_slot(const zend_function *fn)
+{
+    if (!vp_redirected(fn)) {
+        return -1;
+    }
+    const int index = vp_dispatcher_slot(fn->internal_function.reserved[vp_mark]);
+    if (index < 0) {
+        return -1;
+    }
+    const RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
+    return slot->function != nullptr && vp_same_builtin(fn, vp_slot_function(slot)) ? index : -1;
 }
 
 /* -------- installing and removing -------- */
@@ -74,20 +358,23 @@ void InitializeBuiltinFunctions(void)
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         memset(slot->name, 0, sizeof(slot->name));
-        slot->saved_handler = nullptr;
-        slot->hook_handler = vp_slot_handlers[i];
+        slot->function = nullptr;
+        slot->original = nullptr;
+    }
+    if (vp_mark < 0) {
+        vp_mark = zend_get_resource_handle("vorlixprotect");
     }
 }
 
 /* The built-in's entry for an exact (lower-case) name; user-defined functions
- * have no handler to take over and count as not found. */
-static zend_internal_function *vp_find_builtin(const char *name, size_t length)
+ * are not built-ins and count as not found. */
+static zend_function *vp_find_builtin(const char *name, size_t length)
 {
     zend_function *fn = static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, length));
     if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION) {
         return nullptr;
     }
-    return &fn->internal_function;
+    return fn;
 }
 
 void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
@@ -102,20 +389,22 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
         if (length == 0 || length == VP_RASP_NAME_SIZE) {
             continue;
         }
-        zend_internal_function *fn = vp_find_builtin(names[i], length);
-        if (fn == nullptr) {
+        zend_function *fn = vp_find_builtin(names[i], length);
+        /* Before the redirection (start-up) the hook waits for it; after it,
+         * a function registered since (dl()) cannot be hooked. */
+        if (fn == nullptr || vp_mark < 0 || (vp_entry != nullptr && !vp_redirected(fn))) {
             continue;
         }
-        /* Already on a slot handler: a name listed a second time. Hooking it
-         * again would save the first slot's handler as the built-in's. */
-        if (vp_is_builtin_hook_handler((vp_handler)fn->handler, nullptr)) {
+        /* A name listed a second time keeps its first slot. */
+        if (vp_search_slots(fn) != nullptr) {
             continue;
         }
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         memcpy(slot->name, names[i], length);
         memset(slot->name + length, 0, sizeof(slot->name) - length);
-        slot->saved_handler = (vp_handler)fn->handler;
-        fn->handler = (zif_handler)slot->hook_handler;
+        slot->function = fn;
+        slot->original = nullptr;
+        vp_install_slot((int)i);
     }
     VPG(hooked_rasp_function_count) = count;
 }
@@ -127,15 +416,18 @@ void UnhookBuiltinFunctions(void)
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
         RaspHookSlot *slot = &VPG(rasp_hook_slots)[i];
         const size_t length = strnlen(slot->name, VP_RASP_NAME_SIZE);
-        if (length == 0) {
+        if (length == 0 && slot->function == nullptr) {
             continue;
         }
-        zend_internal_function *fn = length < VP_RASP_NAME_SIZE ? vp_find_builtin(slot->name, length) : nullptr;
-        if (fn != nullptr && slot->saved_handler != nullptr) {
-            fn->handler = (zif_handler)slot->saved_handler;
+        /* Looked up again: at shut-down the entry of a module unloaded
+         * before this one is gone. */
+        zend_function *fn = length > 0 && length < VP_RASP_NAME_SIZE ? vp_find_builtin(slot->name, length) : nullptr;
+        if (fn != nullptr && fn == slot->function && slot->original != nullptr && vp_redirected(fn) &&
+            fn->internal_function.reserved[vp_mark] == (void *)vp_dispatchers[i]) {
+            fn->internal_function.reserved[vp_mark] = (void *)slot->original;
         }
-        /* saved_handler stays: a caller already on its way into this slot's
-         * handler still reaches the built-in. */
+        slot->function = nullptr;
+        slot->original = nullptr;
         memset(slot->name, 0, sizeof(slot->name));
     }
 }
@@ -174,33 +466,33 @@ static bool vp_collect_arguments(uint32_t argc)
     return true;
 }
 
-static void vp_run_agent_code_for(int slot_number)
+static void vp_run_agent_code_for(const RaspHookSlot *slot)
 {
     char name[VP_RASP_NAME_SIZE + 1];
-    snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, VPG(rasp_hook_slots)[slot_number].name);
+    snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, slot->name);
     vp_run_agent_code(name, &VPS(total_rasp_eval_calls), &VPS(total_rasp_eval_time),
                       &VPS(total_rasp_eval_bailout_count), &VPS(rinit_eval_error_count), 1004);
 }
 
-void vorlix_builtin_internal(int slot_number, zend_execute_data *execute_data, zval *return_value)
+/* A call of a built-in hooked in this process: the agent code (with the
+ * call's name and arguments at hand), then the called function itself on the
+ * unchanged call. */
+static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value)
 {
+    /* Taken first: the agent code may change the hooks. */
+    const vp_handler original = slot->original;
     struct timeval start;
     gettimeofday(&start, nullptr);
-    if (slot_number < 0 || slot_number >= VP_RASP_SLOTS) {
-        return;
-    }
-    const vp_handler handler = VPG(rasp_hook_slots)[slot_number].saved_handler;
-    if (handler != nullptr && vp_agent_code_configured() && !VPG(in_rasp_context) &&
-        VPG(rasp_hook_slots)[slot_number].name[0] != '\0') {
+    if (vp_agent_code_configured() && !VPG(in_rasp_context) && slot->name[0] != '\0') {
         const uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
         if (argc == 0 || vp_collect_arguments(argc)) {
-            vp_run_agent_code_for(slot_number);
+            vp_run_agent_code_for(slot);
         }
     }
     vp_timeval_add_since(&VPS(request_daduver_time), &start);
     /* Agent code that ended the request (exit(), a fatal error) leaves the
      * built-in unrun. */
-    if (handler != nullptr && !vp_exit_pending()) {
-        handler(execute_data, return_value);
+    if (!vp_exit_pending()) {
+        original(execute_data, return_value);
     }
 }

@@ -1,8 +1,9 @@
 /*
- * Built-ins the agent names in "hook_rasp_functions": each gets one of twenty
- * fixed handlers that runs the agent code (with the function's name and
- * arguments at hand) and then the built-in's own handler on the unchanged
- * call.
+ * Built-ins the agent names in "hook_rasp_functions": a call of one of them
+ * runs the agent code (with the function's name and arguments at hand) and
+ * then the built-in on the unchanged call. After start-up every built-in's
+ * handler is one entry that calls what a word of the function entry holds:
+ * the built-in's own handler, or for a hooked one the dispatcher of its slot.
  */
 #ifndef VORLIXPROTECT_RASP_BUILTIN_FUNCTIONS_H
 #define VORLIXPROTECT_RASP_BUILTIN_FUNCTIONS_H
@@ -11,21 +12,31 @@
 
 #include "host/module.h"
 
-/* Module start: every slot free, slot i tied to handler i. */
+/* Module start: every slot free. */
 void InitializeBuiltinFunctions(void);
+
+/* Module start: every built-in registered by the end of start-up gets the
+ * entry (from the engine's post-start-up callback, before any script is
+ * compiled). Shut-down: every built-in gets its own handler back. */
+void vp_install_builtin_call_hook(void);
+void vp_restore_builtin_call_hook(void);
+
+/* handler is the entry every built-in's handler is set to. */
+bool vp_is_builtin_call_entry(vp_handler handler);
+
+/* The handler that runs fn itself (under the entry and any hook), or null
+ * when fn is not a built-in. */
+vp_handler vp_builtin_own_handler(const zend_function *fn);
 
 /* Installs the hooks of a name list (entries VP_RASP_NAME_SIZE bytes apart);
  * entry i goes to slot i. Entries that are empty, not terminated within their
- * entry, unknown, user-defined or already on a hook are skipped. */
+ * entry, unknown, user-defined or already hooked are skipped. */
 void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count);
 
-/* Puts back the handler of every slot that holds a name and frees the slot. */
+/* Takes the hook off every slot that holds a name and frees the slot. */
 void UnhookBuiltinFunctions(void);
 
-/* The body of the twenty handlers. */
-void vorlix_builtin_internal(int slot, zend_execute_data *execute_data, zval *return_value);
-
-/* true when handler is one of the twenty slot handlers; *slot gets its number. */
-bool vp_is_builtin_hook_handler(vp_handler handler, int *slot);
+/* The slot a call of fn would be served by, or -1 when fn is not hooked. */
+int vp_builtin_hook_slot(const zend_function *fn);
 
 #endif

@@ -180,16 +180,29 @@ TEST(BuiltinHook, ListsAndTheSlotsTheyFill)
     EXPECT_EQ(StrOf(errors[0], "message"), "Too many functions in list.  Maximum is 20.");
 }
 
-TEST(BuiltinHook, AValueWithoutMembersUnhooksAndAnAbsentKeyKeeps)
+TEST(BuiltinHook, AnEmptyListUnhooksAndAnyOtherValueKeeps)
 {
-    const char *const values[] = {"[]", "'md5'", "5", "null", "new stdClass"};
+    const struct {
+        const char *value; /* PHP expression */
+        const char *after; /* what md5 and sha1 are after it */
+    } cases[] = {
+        {"[]", R"({"md5":"builtin","sha1":"builtin"})"},
+        {"'md5'", R"({"md5":"slot:0","sha1":"slot:1"})"},
+        {"5", R"({"md5":"slot:0","sha1":"slot:1"})"},
+        {"null", R"({"md5":"slot:0","sha1":"slot:1"})"},
+        {"new stdClass", R"({"md5":"slot:0","sha1":"slot:1"})"},
+        {"['sha1' => 'md5']", R"({"md5":"slot:0","sha1":"slot:1"})"},
+        {"(object)['md5']", R"({"md5":"slot:0","sha1":"slot:1"})"},
+        {"true", R"({"md5":"slot:0","sha1":"slot:1"})"},
+    };
     std::string code = std::string(kApplyHelpers) + "$out = [];\n";
-    for (const char *value : values) {
+    for (const auto &c : cases) {
         code += "apply(['hook_rasp_functions' => ['md5', 'sha1']]);\n"
                 "apply(['agent_id' => 'keep']);\n"
                 "$kept = snapshot(['md5', 'sha1'])['handlers'];\n"
-                "apply(['hook_rasp_functions' => " + std::string(value) + "]);\n"
-                "$out[] = [$kept, snapshot(['md5', 'sha1'])['handlers'], md5('a'), sha1('a')];\n";
+                "apply(['hook_rasp_functions' => " + std::string(c.value) + "]);\n"
+                "$out[] = [$kept, snapshot(['md5', 'sha1']), md5('a'), sha1('a')];\n"
+                "apply(['hook_rasp_functions' => []]);\n";
     }
     code += "echo json_encode($out);";
     PhpRun php;
@@ -197,12 +210,16 @@ TEST(BuiltinHook, AValueWithoutMembersUnhooksAndAnAbsentKeyKeeps)
     AgentRun run("", php);
     cJSON *out = JsonOf(run.result().out);
     ASSERT_NE(out, nullptr) << run.result().out << run.result().err;
-    ASSERT_EQ(cJSON_GetArraySize(out), 5);
-    for (int i = 0; i < 5; ++i) {
-        SCOPED_TRACE(values[i]);
+    const int count = (int)(sizeof(cases) / sizeof(cases[0]));
+    ASSERT_EQ(cJSON_GetArraySize(out), count);
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(cases[i].value);
         const cJSON *row = cJSON_GetArrayItem(out, i);
         EXPECT_EQ(Compact(cJSON_GetArrayItem(row, 0)), R"({"md5":"slot:0","sha1":"slot:1"})");
-        EXPECT_EQ(Compact(cJSON_GetArrayItem(row, 1)), R"({"md5":"builtin","sha1":"builtin"})");
+        const cJSON *snap = cJSON_GetArrayItem(row, 1);
+        EXPECT_EQ(Compact(cJSON_GetObjectItem(snap, "handlers")), cases[i].after);
+        /* kept: the list applied last stays recorded as well */
+        EXPECT_EQ(IntOf(snap, "count"), std::string(cases[i].value) == "[]" ? 0 : 2);
         EXPECT_EQ(cJSON_GetArrayItem(row, 2)->valuestring, std::string("0cc175b9c0f1b6a831c399e269772661"));
         EXPECT_EQ(cJSON_GetArrayItem(row, 3)->valuestring, std::string("86f7e437faa5a7fce15d1ddcb9eaeaea377667b8"));
     }
@@ -422,4 +439,46 @@ TEST(BuiltinHook, AnExitInsideTheAgentCodeEndsTheRequestBeforeTheBuiltIn)
         cJSON *stats = cJSON_GetObjectItem(reports.back(), "stats");
         EXPECT_EQ(std::max<int64_t>(0, IntOf(stats, "total_rasp_eval_bailout_count")), c.bailouts);
     }
+}
+
+/*
+ * A closure made from a built-in carries a copy of its function entry, and
+ * Closure::__invoke an entry the engine builds on the fly: a call through
+ * either runs the built-in it names, and the agent code only while that
+ * built-in is hooked.
+ */
+TEST(BuiltinHook, ClosuresOfABuiltInFollowTheHooksOfTheBuiltIn)
+{
+    PhpRun php;
+    php.code = std::string(kApplyHelpers) + "$code = '" +
+               vptest::Base64Encode(std::string("<?php ") + kRecordCalls + " ?>") + "';" + R"(
+        $settings = ['rinit_enabled' => true, 'rasp_eval' => $code];
+        $path = tempnam(sys_get_temp_dir(), 'vp');
+        $out = [];
+        $step = function ($label, $fn) use (&$out, $path) {
+            $GLOBALS['calls'] = [];
+            $r = [$fn($path), $fn->__invoke($path), call_user_func($fn, $path), file_exists($path)];
+            $out[$label] = [$r, array_column($GLOBALS['calls'], 'name')];
+        };
+        apply($settings + ['hook_rasp_functions' => ['md5']]);
+        $made_hooked = md5(...);
+        $step('hooked', $made_hooked);
+        apply($settings + ['hook_rasp_functions' => ['unlink']]);
+        $step('slot given to unlink', $made_hooked);
+        $made_unhooked = Closure::fromCallable('md5');
+        apply($settings + ['hook_rasp_functions' => []]);
+        $step('none', $made_unhooked);
+        unlink($path);
+        $out['expected'] = hash('md5', $path);
+        echo json_encode($out);
+    )";
+    AgentRun run("", php);
+    cJSON *out = JsonOf(run.result().out);
+    ASSERT_NE(out, nullptr) << run.result().out << run.result().err;
+    const std::string md5 = StrOf(out, "expected");
+    const std::string results = "[\"" + md5 + "\",\"" + md5 + "\",\"" + md5 + "\",true]";
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "hooked")), "[" + results + R"(,["md5","md5","md5"]])");
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "slot given to unlink")), "[" + results + ",[]]");
+    EXPECT_EQ(Compact(cJSON_GetObjectItem(out, "none")), "[" + results + ",[]]");
+    cJSON_Delete(out);
 }

@@ -155,7 +155,8 @@ TEST(ModuleLoad, ShutdownGivesBackEveryBuiltin)
         EXPECT_EQ(ReadFile(report),
                   "fopen restored\nfile_put_contents restored\ncopy restored\nmove_uploaded_file restored\n"
                   "rename restored\ntouch restored\nsystem restored\nexec restored\nshell_exec restored\n"
-                  "passthru restored\npopen restored\nproc_open restored\nunlink restored\n");
+                  "passthru restored\npopen restored\nproc_open restored\nunlink restored\n"
+                  "functions on the call entry: 0\n");
     }
 }
 

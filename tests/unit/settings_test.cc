@@ -778,7 +778,7 @@ TEST_F(Settings, HookListAbsentEmptyOrTooLong)
     const struct {
         std::string value;
         int error;
-    } empties[] = {{"[]", 0}, {twenty_one, 1003}, {"\"strlen\"", 0}, {"null", 0}};
+    } empties[] = {{"[]", 0}, {twenty_one, 1003}};
     for (const auto &e : empties) {
         SCOPED_TRACE(e.value);
         GetSettingsFromJson(R"({"config_id":4,"hook_rasp_functions":["strlen"]})");
@@ -796,6 +796,27 @@ TEST_F(Settings, HookListAbsentEmptyOrTooLong)
         } else {
             EXPECT_TRUE(vp_recorded_agent_errors.empty());
         }
+    }
+}
+
+TEST_F(Settings, HookListOfAnyOtherTypeCountsAsAbsent)
+{
+    for (const char *value : {"\"strlen\"", "null", "5", "true", "{}", "{\"a\":\"md5\"}"}) {
+        SCOPED_TRACE(value);
+        GetSettingsFromJson(R"({"config_id":1,"hook_rasp_functions":["strlen","md5"]})");
+        g_hook_lists.clear();
+        vp_recorded_agent_errors.clear();
+        EXPECT_EQ(GetSettingsFromJson((std::string("{\"config_id\":2,\"hook_rasp_functions\":") + value + "}").c_str()),
+                  1);
+        EXPECT_TRUE(g_hook_lists.empty());
+        EXPECT_EQ(VPG(hooked_rasp_function_count), 2u);
+        EXPECT_STREQ(VPG(hooked_rasp_function_list)[0], "strlen");
+        EXPECT_STREQ(VPG(hooked_rasp_function_list)[1], "md5");
+        EXPECT_TRUE(vp_recorded_agent_errors.empty());
+        /* the next list is compared with the one kept */
+        EXPECT_EQ(GetSettingsFromJson(R"({"config_id":3,"hook_rasp_functions":["strlen","md5"]})"), 1);
+        EXPECT_TRUE(g_hook_lists.empty());
+        GetSettingsFromJson(R"({"config_id":4,"hook_rasp_functions":[]})");
     }
 }
 
