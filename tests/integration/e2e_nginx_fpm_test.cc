@@ -356,6 +356,27 @@ std::map<pid_t, Descriptors> Snapshot(Site &site)
     return all;
 }
 
+bool operator==(const Descriptors &a, const Descriptors &b)
+{
+    return a.count == b.count && a.agent_sockets == b.agent_sockets;
+}
+
+/* The descriptors once the pool is at rest. A worker whose response has
+ * reached the client may still be closing that request's connection for a
+ * moment, so a reading counts once a second one 100 ms later agrees; a leak
+ * stays, a request's last steps do not. */
+std::map<pid_t, Descriptors> SettledSnapshot(Site &site)
+{
+    std::map<pid_t, Descriptors> last = Snapshot(site);
+    for (int i = 0; i < 30; ++i) {
+        SleepMs(100);
+        std::map<pid_t, Descriptors> now = Snapshot(site);
+        if (now == last) return now;
+        last = now;
+    }
+    return last;
+}
+
 std::string Tag(const std::string &prefix, int i) { return prefix + std::to_string(i); }
 
 }  // namespace
@@ -599,9 +620,9 @@ TEST(E2eNginxFpm, NoDescriptorLeakOverManyRequests)
             }
         };
         load(4);
-        std::map<pid_t, Descriptors> before = Snapshot(site);
+        std::map<pid_t, Descriptors> before = SettledSnapshot(site);
         load(25);
-        std::map<pid_t, Descriptors> after = Snapshot(site);
+        std::map<pid_t, Descriptors> after = SettledSnapshot(site);
 
         ASSERT_EQ(before.size(), 3u);
         ASSERT_EQ(after.size(), 3u);
