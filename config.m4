@@ -36,6 +36,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/request_rules.cc
     src/host/stats_report.cc
     src/events/json_text.cc
+    src/events/json_writer.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc

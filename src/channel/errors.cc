@@ -5,7 +5,6 @@
 #include "channel/frame.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
-#include "events/json_text.h"
 
 /* Shared by both builders; the text is copied into the report at once. */
 static char szBuffer[1024];
@@ -22,6 +21,21 @@ void ThrowJsonErrorToAgent(int code, cJSON *object)
     SendCommBuffer(VP_MSG_ERROR, object, nullptr, 0, 500000);
 }
 
+static void vp_add_text(vp_json_writer *w, const char *key, size_t key_length, const char *value)
+{
+    if (value == nullptr) {
+        return;
+    }
+    vp_jw_text_member(w, key, key_length, value, strlen(value));
+}
+
+static void vp_send_error(vp_json_writer *w, int code)
+{
+    vp_add_text(w, ZEND_STRL("message"), szBuffer);
+    vp_jw_key(w, ZEND_STRL("type"));
+    vp_jw_integer(w, code);
+}
+
 void ThrowErrorToAgent(int code, const char *format, ...)
 {
     if (!vp_channel_may_send()) {
@@ -32,12 +46,11 @@ void ThrowErrorToAgent(int code, const char *format, ...)
     vp_format_message(format, args);
     va_end(args);
 
-    cJSON *object = cJSON_CreateObject();
-    DumpCommonFields(object, nullptr, nullptr, false);
-    vp_json_add_text(object, "message", szBuffer);
-    cJSON_AddItemToObject(object, "type", vp_json_integer(code));
-    ThrowJsonErrorToAgent(code, object);
-    cJSON_Delete(object);
+    vp_json_writer *w = vp_error_event_begin();
+    DumpCommonFields(w, nullptr, nullptr, false);
+    vp_send_error(w, code);
+    vp_jw_char(w, '}');
+    SendCommWriter(VP_MSG_ERROR, w, nullptr, 0, 500000);
 }
 
 void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...)
@@ -50,12 +63,11 @@ void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...
     vp_format_message(format, args);
     va_end(args);
 
-    cJSON *object = cJSON_CreateObject();
-    vp_json_add_text(object, "php_error_type", vp_php_error_type_name(php_error_type));
-    vp_json_add_text(object, "message", szBuffer);
-    cJSON_AddItemToObject(object, "type", vp_json_integer(code));
-    vp_json_add_text(object, "rasp_ruleset_version",
-                  VPG(rasp_ruleset_version)[0] != '\0' ? VPG(rasp_ruleset_version) : "none");
-    ThrowJsonErrorToAgent(code, object);
-    cJSON_Delete(object);
+    vp_json_writer *w = vp_error_event_begin();
+    vp_add_text(w, ZEND_STRL("php_error_type"), vp_php_error_type_name(php_error_type));
+    vp_send_error(w, code);
+    vp_add_text(w, ZEND_STRL("rasp_ruleset_version"),
+                VPG(rasp_ruleset_version)[0] != '\0' ? VPG(rasp_ruleset_version) : "none");
+    vp_jw_char(w, '}');
+    SendCommWriter(VP_MSG_ERROR, w, nullptr, 0, 500000);
 }

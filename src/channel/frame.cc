@@ -2,13 +2,18 @@
 
 #include <string.h>
 
-void vp_write_frame(uint8_t *out, uint32_t message_type, uint8_t wait_for_response, const char *text,
-                    size_t length, uint8_t terminator)
+void vp_write_frame_header(uint8_t *out, uint32_t message_type, uint8_t wait_for_response)
 {
     const uint32_t wait = wait_for_response;
     memcpy(out, &message_type, sizeof(message_type));
     memcpy(out + 4, &wait, sizeof(wait));
     memset(out + 8, 0, 16);
+}
+
+void vp_write_frame(uint8_t *out, uint32_t message_type, uint8_t wait_for_response, const char *text,
+                    size_t length, uint8_t terminator)
+{
+    vp_write_frame_header(out, message_type, wait_for_response);
     memcpy(out + VP_FRAME_HEADER_SIZE, text, length);
     out[VP_FRAME_HEADER_SIZE + length] = terminator;
 }

@@ -30,6 +30,9 @@ enum {
     VP_MSG_ERROR = 11,
 };
 
+/* Writes the header alone into the first VP_FRAME_HEADER_SIZE bytes of out. */
+void vp_write_frame_header(uint8_t *out, uint32_t message_type, uint8_t wait_for_response);
+
 /* Writes the header, the text and the terminator into out, which holds
  * length + VP_FRAME_OVERHEAD bytes. */
 void vp_write_frame(uint8_t *out, uint32_t message_type, uint8_t wait_for_response, const char *text,

@@ -51,8 +51,13 @@ static void vp_close_connection(void)
     VPG(unawaited_questions) = 0;
 }
 
+/* Messages built as a tree (statistics, tests) are printed into a writer of
+ * their own, so that one never meets an event being built. */
+static vp_json_writer vp_tree_writer;
+
 void vp_channel_release(void)
 {
+    vp_jw_free(&vp_tree_writer);
     free(vp_reply_buffer);
     vp_reply_buffer = nullptr;
     vp_reply_capacity = 0;
@@ -451,24 +456,6 @@ static struct timeval *vp_wait_total(uint32_t message_type)
     }
 }
 
-/* The printed text, made valid UTF-8 where something slipped through
- * unsanitised (cJSON leaves bytes of strings as they are). Structural
- * characters are ASCII and stay in place. A replacement comes from cJSON's
- * allocator; *text is then released and replaced. */
-static bool vp_make_text_valid(char **text, size_t *length)
-{
-    if (vp_utf8_valid(*text, *length)) {
-        return true;
-    }
-    char *clean = static_cast<char *>(cJSON_malloc(3 * *length + 1));
-    if (clean == nullptr) {
-        return false;
-    }
-    *length = vp_sanitize_utf8_into(*text, *length, clean);
-    cJSON_free(*text);
-    *text = clean;
-    return true;
-}
 
 /* Waits for the reply to the question just sent. The connection is closed
  * after any wait that ends without the whole reply, so that a late answer can
@@ -500,66 +487,36 @@ static int vp_await_reply(int fd, uint32_t message_type, AgentResponse *record)
     return 0;
 }
 
-int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, uint8_t wait_for_response,
-                   uint32_t timeout_us)
+/* Sends the frame in frame: the text's n bytes after the header's room, and
+ * room for the terminator after them; writes the header and the terminator.
+ * A frame of the caller's own (allocated) is released by the caller. */
+static int vp_send_text(uint32_t message_type, uint8_t *frame, size_t n, AgentResponse *record,
+                        uint8_t wait_for_response)
 {
-    AgentResponse local;
-    AgentResponse *record = response != nullptr ? response : &local;
-    memset(record, 0, sizeof(*record));
-
-    if (!vp_channel_may_send()) {
-        /* no connection, and no attempt due yet: not even rendered */
-        return 1;
-    }
-
-    char *text = cJSON_PrintUnformatted(json);
-    if (text == nullptr) {
-        VPS(failed_json_print_buffer_unknown) += 1;
-        return 1;
-    }
-    size_t n = strlen(text);
-    if (!vp_make_text_valid(&text, &n)) {
-        cJSON_free(text);
-        VPS(failed_json_print_buffer_unknown) += 1;
-        return 1;
-    }
     const size_t frame_length = n + VP_FRAME_OVERHEAD;
-    uint8_t *frame = static_cast<uint8_t *>(emalloc(frame_length));
-    vp_write_frame(frame, message_type, wait_for_response, text, n,
-                   VPG(comm_method) == VP_COMM_AUDS ? VP_BELL : 0);
-    cJSON_free(text);
+    vp_write_frame_header(frame, message_type, wait_for_response);
+    frame[VP_FRAME_HEADER_SIZE + n] = VPG(comm_method) == VP_COMM_AUDS ? VP_BELL : 0;
 
-    if (!CountBalancedBrackets(reinterpret_cast<const char *>(frame) + VP_FRAME_HEADER_SIZE)) {
-        VPS(failed_json_print_buffer_imbalanced) += 1;
-        efree(frame);
-        return 1;
-    }
     if (VPG(comm_method) == VP_COMM_FAILED && n > VPG(max_bytes_in_json)) {
         VPS(total_agent_requests_too_big_udp) += 1;
-        efree(frame);
         return 1;
     }
     if (VPG(comm_method) == VP_COMM_AUDS && n > VPG(max_bytes_in_json_auds)) {
         VPS(total_agent_requests_too_big_auds) += 1;
-        efree(frame);
         return 1;
     }
 
     const bool question = wait_for_response && vp_message_type_waits(message_type);
     if (!vp_ensure_connection()) {
-        efree(frame);
         return 1;
     }
     if (question && !vp_discard_before_question(VPG(auds_fd)) && !vp_ensure_connection()) {
-        efree(frame);
         return 1;
     }
     const int fd = VPG(auds_fd);
     if (!vp_send_frame(fd, frame, frame_length)) {
-        efree(frame);
         return 1;
     }
-    efree(frame);
     if (!question) {
         return 0;
     }
@@ -573,4 +530,65 @@ int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, 
         return 1;
     }
     return vp_await_reply(fd, message_type, record);
+}
+
+/* The record a send fills (the caller's, or a scratch one), emptied; null
+ * when no message can go out now (no connection, and no attempt due yet), so
+ * that nothing is even rendered. */
+static AgentResponse *vp_send_start(AgentResponse *response, AgentResponse *scratch)
+{
+    AgentResponse *record = response != nullptr ? response : scratch;
+    memset(record, 0, sizeof(*record));
+    return vp_channel_may_send() ? record : nullptr;
+}
+
+int SendCommWriter(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
+                   uint32_t timeout_us)
+{
+    (void)timeout_us;
+    AgentResponse scratch;
+    AgentResponse *record = vp_send_start(response, &scratch);
+    if (record == nullptr) {
+        return 1;
+    }
+    /* a text that did not fit, or no room for the terminator's byte */
+    if (w->failed || w->head != VP_FRAME_HEADER_SIZE || !vp_jw_reserve(w, 1)) {
+        VPS(failed_json_print_buffer_unknown) += 1;
+        return 1;
+    }
+    /* The writer's text is valid UTF-8 and balanced as written: every string
+     * went through the sanitiser, and text from outside was checked where it
+     * was added. */
+    return vp_send_text(message_type, reinterpret_cast<uint8_t *>(w->data), vp_jw_text_length(w), record,
+                        wait_for_response);
+}
+
+int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, uint8_t wait_for_response,
+                   uint32_t timeout_us)
+{
+    AgentResponse scratch;
+    if (vp_send_start(response, &scratch) == nullptr) {
+        return 1;
+    }
+    char *text = cJSON_PrintUnformatted(json);
+    if (text == nullptr) {
+        VPS(failed_json_print_buffer_unknown) += 1;
+        return 1;
+    }
+    /* made valid UTF-8 where something slipped through unsanitised (the
+     * library leaves the bytes of strings as they are) */
+    vp_json_writer *w = &vp_tree_writer;
+    vp_jw_start(w, VP_FRAME_HEADER_SIZE);
+    vp_jw_json_text(w, text, strlen(text));
+    cJSON_free(text);
+    if (w->failed || !vp_jw_reserve(w, 1)) {
+        VPS(failed_json_print_buffer_unknown) += 1;
+        return 1;
+    }
+    w->data[w->length] = '\0';
+    if (!CountBalancedBrackets(vp_jw_text(w))) {
+        VPS(failed_json_print_buffer_imbalanced) += 1;
+        return 1;
+    }
+    return SendCommWriter(message_type, w, response, wait_for_response, timeout_us);
 }

@@ -12,6 +12,8 @@
 
 #include <cjson/cJSON.h>
 
+#include "events/json_writer.h"
+
 #define VP_AGENT_SOCKET_NAME "/tmp/vorlix-agent.socket"
 
 /* comm_method */
@@ -37,6 +39,11 @@ typedef struct AgentResponse {
 /* 0: sent (and, when waited for, a non-empty reply arrived and is in the
  * record); 1: dropped, or no reply. */
 int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, uint8_t wait_for_response,
+                   uint32_t timeout_us);
+
+/* The same for an event written into a writer (events/envelope.h): the frame
+ * is sent from the writer's own buffer, header and all. */
+int SendCommWriter(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
                    uint32_t timeout_us);
 
 /* Whether a message could go out now: connected, or a connection attempt is

@@ -95,14 +95,3 @@ int vp_table_entry_budget(uint32_t max_bytes, uint64_t used, int32_t max_string_
     return budget > (uint64_t)INT_MAX ? INT_MAX : (int)budget;
 }
 
-int vp_estimate(size_t key_length, int64_t amount)
-{
-    if (amount < 0) {
-        amount = 0;
-    }
-    uint64_t total = (uint64_t)amount;
-    if (key_length > (size_t)INT_MAX || total > (uint64_t)INT_MAX - key_length) {
-        return INT_MAX;
-    }
-    return (int)(total + key_length);
-}

@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <limits.h>
 
 /* Stack buffers of the renderers, terminator included. */
 #define VP_STRING_BUFFER_SIZE 4128     /* a shortened string value */
@@ -68,6 +69,16 @@ int64_t vp_table_entry_cap(int32_t max_string_len);
 int vp_table_entry_budget(uint32_t max_bytes, uint64_t used, int32_t max_string_len);
 
 /* key_length + amount, saturated to INT_MAX (estimates are ints). */
-int vp_estimate(size_t key_length, int64_t amount);
+static inline int vp_estimate(size_t key_length, int64_t amount)
+{
+    if (amount < 0) {
+        amount = 0;
+    }
+    const uint64_t total = (uint64_t)amount;
+    if (key_length > (size_t)INT_MAX || total > (uint64_t)INT_MAX - key_length) {
+        return INT_MAX;
+    }
+    return (int)(total + key_length);
+}
 
 #endif

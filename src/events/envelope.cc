@@ -4,7 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "events/json_text.h"
+#include "channel/frame.h"
 #include "events/render.h"
 #include "host/timeval.h"
 
@@ -18,6 +18,20 @@ extern "C" {
 bool vp_server_table_available(void)
 {
     return Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY || zend_is_auto_global_str(ZEND_STRL("_SERVER"));
+}
+
+/* The text a symbol table slot holds, through indirections and references;
+ * null when it holds no string. */
+static const char *vp_slot_text(zval *value)
+{
+    if (value == nullptr) {
+        return nullptr;
+    }
+    if (Z_TYPE_P(value) == IS_INDIRECT) {
+        value = Z_INDIRECT_P(value);
+    }
+    ZVAL_DEREF(value);
+    return Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
 }
 
 const char *GetPhpSymbol(const char *name)
@@ -34,14 +48,44 @@ const char *GetPhpSymbol(const char *name)
     if (value == nullptr && EG(active)) {
         value = zend_hash_str_find(&EG(symbol_table), name, length);
     }
-    if (value == nullptr) {
-        return nullptr;
+    return vp_slot_text(value);
+}
+
+/* The server variables every event may read, as keys whose hash is
+ * computed once for the process. */
+enum {
+    VP_SYMBOL_USER_AGENT,
+    VP_SYMBOL_REFERER,
+    VP_SYMBOL_SCHEME,
+    VP_SYMBOL_PORT,
+    VP_SYMBOL_HTTPS,
+    VP_SYMBOL_HOST,
+    VP_SYMBOL_COUNT,
+};
+static const char *const vp_symbol_names[VP_SYMBOL_COUNT] = {
+    "HTTP_USER_AGENT", "HTTP_REFERER", "REQUEST_SCHEME", "SERVER_PORT", "HTTPS", "HTTP_HOST",
+};
+static zend_string *vp_symbol_keys[VP_SYMBOL_COUNT];
+
+/* GetPhpSymbol for one of the names above. */
+static const char *vp_symbol(int which)
+{
+    zend_string *key = vp_symbol_keys[which];
+    if (key == nullptr) {
+        const char *name = vp_symbol_names[which];
+        key = zend_string_init(name, strlen(name), 1);
+        zend_string_hash_val(key);
+        vp_symbol_keys[which] = key;
     }
-    if (Z_TYPE_P(value) == IS_INDIRECT) {
-        value = Z_INDIRECT_P(value);
+    zval *value = nullptr;
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (Z_TYPE_P(server) == IS_ARRAY) {
+        value = zend_hash_find_known_hash(Z_ARRVAL_P(server), key);
     }
-    ZVAL_DEREF(value);
-    return Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
+    if (value == nullptr && EG(active)) {
+        value = zend_hash_find_known_hash(&EG(symbol_table), key);
+    }
+    return vp_slot_text(value);
 }
 
 static bool vp_is_string_value(zval *value, const char *text)
@@ -69,7 +113,7 @@ static bool vp_frame_entry_drops(zend_string *key, zval *value)
     return false;
 }
 
-bool DumpPhpBackTraceObject(cJSON *frames, zval *frame, int depth, int budget, int *used)
+bool DumpPhpBackTraceObject(vp_json_writer *w, zval *frame, int depth, int budget, int *used)
 {
     if (used == nullptr || budget < 1 || depth < 1 || budget <= *used) {
         return false;
@@ -77,7 +121,8 @@ bool DumpPhpBackTraceObject(cJSON *frames, zval *frame, int depth, int budget, i
     if (Z_TYPE_P(frame) != IS_ARRAY || zend_hash_num_elements(Z_ARRVAL_P(frame)) == 0) {
         return true;
     }
-    cJSON *object = nullptr;
+    size_t mark = 0;
+    bool opened = false;
     const char *frame_name = "";
     bool dropped = false;
     int position = 0;
@@ -86,8 +131,11 @@ bool DumpPhpBackTraceObject(cJSON *frames, zval *frame, int depth, int budget, i
     zval *value;
     ZEND_HASH_FOREACH_KEY_VAL(Z_ARRVAL_P(frame), index, key, value) {
         (void)index;
-        if (object == nullptr) {
-            object = cJSON_CreateObject();
+        if (!opened) {
+            mark = vp_jw_mark(w);
+            vp_jw_separator(w);
+            vp_jw_char(w, '{');
+            opened = true;
             frame_name = key != nullptr ? ZSTR_VAL(key) : "";
         }
         if (vp_frame_entry_drops(key, value)) {
@@ -96,34 +144,32 @@ bool DumpPhpBackTraceObject(cJSON *frames, zval *frame, int depth, int budget, i
         if (key != nullptr && (zend_string_equals_literal(key, "object") || zend_string_equals_literal(key, "type"))) {
             continue;
         }
-        char no_key[11];
-        const char *name;
         if (key != nullptr) {
-            name = ZSTR_VAL(key);
+            *used += vp_render_member(w, VP_JSON_OBJECT, key, value, depth - 1, budget - *used);
         } else {
+            char no_key[11];
             snprintf(no_key, sizeof(no_key), "no_%d_key", position);
-            name = no_key;
+            *used += DumpPhpNodeWithMaxBytes(w, VP_JSON_OBJECT, no_key, value, depth - 1, budget - *used);
         }
-        *used += DumpPhpNodeWithMaxBytes(object, name, value, depth - 1, budget - *used);
         if (*used >= budget) {
             break;
         }
         position += 1;
     } ZEND_HASH_FOREACH_END();
 
-    if (object == nullptr) {
+    if (!opened) {
         return true;
     }
     if (dropped) {
-        cJSON_Delete(object);
+        vp_jw_rewind(w, mark);
         return false;
     }
+    vp_jw_char(w, '}');
     *used += (int)strlen(frame_name) + 2;
-    cJSON_AddItemToArray(frames, object);
     return true;
 }
 
-void DumpPhpBackTrace(cJSON *event, int depth)
+void DumpPhpBackTrace(vp_json_writer *w, int depth)
 {
     zval backtrace;
     ZVAL_UNDEF(&backtrace);
@@ -132,7 +178,8 @@ void DumpPhpBackTrace(cJSON *event, int depth)
         zval_ptr_dtor(&backtrace);
         return;
     }
-    cJSON *frames = cJSON_CreateArray();
+    vp_jw_key(w, ZEND_STRL("backtrace"));
+    vp_jw_char(w, '[');
     int kept = 0;
     int used = 0;
     zval *frame;
@@ -143,7 +190,7 @@ void DumpPhpBackTrace(cJSON *event, int depth)
         }
         const int budget = (int)(left / (VP_BACKTRACE_KEEP - kept));
         int frame_used = 0;
-        if (DumpPhpBackTraceObject(frames, frame, depth, budget, &frame_used)) {
+        if (DumpPhpBackTraceObject(w, frame, depth, budget, &frame_used)) {
             kept += 1;
             if (kept == VP_BACKTRACE_KEEP) {
                 break;
@@ -151,64 +198,184 @@ void DumpPhpBackTrace(cJSON *event, int depth)
             used += frame_used;
         }
     } ZEND_HASH_FOREACH_END();
-    cJSON_AddItemToObjectOrArray(event, "backtrace", frames);
+    vp_jw_char(w, ']');
     zval_ptr_dtor(&backtrace);
 }
 
-void DumpUserProvidedData(cJSON *event)
+/* A member with a text value; nothing for a null value. */
+static void vp_add_text(vp_json_writer *w, const char *key, size_t key_length, const char *value)
+{
+    if (value != nullptr) {
+        vp_jw_text_member(w, key, key_length, value, strlen(value));
+    }
+}
+#define VP_ADD_TEXT(w, key, value) vp_add_text((w), key, sizeof(key) - 1, (value))
+
+static void vp_add_integer(vp_json_writer *w, const char *key, size_t key_length, int64_t value)
+{
+    vp_jw_key(w, key, key_length);
+    vp_jw_integer(w, value);
+}
+#define VP_ADD_INTEGER(w, key, value) vp_add_integer((w), key, sizeof(key) - 1, (value))
+
+void DumpUserProvidedData(vp_json_writer *w)
 {
     if (EG(current_execute_data) == nullptr) {
         return;
     }
     zval *post = &PG(http_globals)[TRACK_VARS_POST];
     if (Z_TYPE_P(post) != IS_ARRAY) {
-        vp_json_add_text(event, "user_data_error", "no user data available (MINIT?)");
+        VP_ADD_TEXT(w, "user_data_error", "no user data available (MINIT?)");
         return;
     }
     zval *get = &PG(http_globals)[TRACK_VARS_GET];
-    cJSON *user = nullptr;
-    if (zend_hash_num_elements(Z_ARRVAL_P(post)) > 0) {
-        user = cJSON_CreateObject();
-        cJSON *table = cJSON_CreateObject();
-        DumpHashTable(Z_ARRVAL_P(post), table);
-        cJSON_AddItemToObjectOrArray(user, "POST", table);
+    const bool with_post = zend_hash_num_elements(Z_ARRVAL_P(post)) > 0;
+    const bool with_get = Z_TYPE_P(get) == IS_ARRAY && zend_hash_num_elements(Z_ARRVAL_P(get)) > 0;
+    if (!with_post && !with_get) {
+        return;
     }
-    if (Z_TYPE_P(get) == IS_ARRAY && zend_hash_num_elements(Z_ARRVAL_P(get)) > 0) {
-        if (user == nullptr) {
-            user = cJSON_CreateObject();
-        }
-        cJSON *table = cJSON_CreateObject();
-        DumpHashTable(Z_ARRVAL_P(get), table);
-        cJSON_AddItemToObjectOrArray(user, "GET", table);
+    vp_jw_key(w, ZEND_STRL("user_data"));
+    vp_jw_char(w, '{');
+    if (with_post) {
+        vp_jw_key(w, ZEND_STRL("POST"));
+        vp_jw_char(w, '{');
+        DumpHashTable(Z_ARRVAL_P(post), w);
+        vp_jw_char(w, '}');
     }
-    if (user != nullptr) {
-        cJSON_AddItemToObjectOrArray(event, "user_data", user);
+    if (with_get) {
+        vp_jw_key(w, ZEND_STRL("GET"));
+        vp_jw_char(w, '{');
+        DumpHashTable(Z_ARRVAL_P(get), w);
+        vp_jw_char(w, '}');
     }
+    vp_jw_char(w, '}');
 }
 
 static const char *vp_url_scheme(void)
 {
-    const char *scheme = GetPhpSymbol("REQUEST_SCHEME");
+    const char *scheme = vp_symbol(VP_SYMBOL_SCHEME);
     if (scheme != nullptr) {
         return scheme;
     }
-    const char *port = GetPhpSymbol("SERVER_PORT");
+    const char *port = vp_symbol(VP_SYMBOL_PORT);
     if (port != nullptr) {
         return strcmp(port, "443") == 0 ? "https" : "http";
     }
-    const char *https = GetPhpSymbol("HTTPS");
+    const char *https = vp_symbol(VP_SYMBOL_HTTPS);
     if (https != nullptr) {
         return strcmp(https, "on") == 0 ? "https" : "http";
     }
     return "http";
 }
 
-static void vp_add_number(cJSON *object, const char *key, double value)
+/* Appends text to the URL being put together in buffer (capacity bytes),
+ * cutting it where the buffer ends. */
+static size_t vp_url_append(char *buffer, size_t used, size_t capacity, const char *text)
 {
-    cJSON_AddItemToObjectOrArray(object, key, vp_json_number(value));
+    const size_t length = strlen(text);
+    const size_t room = capacity - 1 - used;
+    const size_t taken = length < room ? length : room;
+    memcpy(buffer + used, text, taken);
+    return used + taken;
 }
 
-void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace)
+static void vp_add_url(vp_json_writer *w)
+{
+    const char *scheme = vp_url_scheme();
+    const char *host = vp_symbol(VP_SYMBOL_HOST);
+    if (host == nullptr) {
+        return;
+    }
+    /* "scheme://host/uri", cut to the first 2047 bytes */
+    char url[2048];
+    size_t used = vp_url_append(url, 0, sizeof(url), scheme);
+    used = vp_url_append(url, used, sizeof(url), "://");
+    used = vp_url_append(url, used, sizeof(url), host);
+    used = vp_url_append(url, used, sizeof(url), VPG(request_uri));
+    vp_jw_text_member(w, ZEND_STRL("url"), url, used);
+}
+
+/*
+ * Parts of the envelope that stay the same over many events, kept as written
+ * text: the versions, the process id and the server API (again only when the
+ * process id changes, as in a forked child), and the request's start time
+ * (again only when another request has started).
+ */
+static char vp_process_part[256];
+static size_t vp_process_part_length;
+static int32_t vp_process_part_pid = -1;
+static char vp_start_part[48];
+static size_t vp_start_part_length;
+static struct timeval vp_start_part_for = {-1, -1};
+
+/* Copies what a scratch writer holds into a part's buffer; empty when it
+ * does not fit or the writer failed. */
+static size_t vp_keep_part(vp_json_writer *scratch, char *part, size_t capacity)
+{
+    size_t length = 0;
+    if (!scratch->failed && scratch->length <= capacity) {
+        length = scratch->length;
+        memcpy(part, scratch->data, length);
+    }
+    vp_jw_free(scratch);
+    return length;
+}
+
+static void vp_write_process_part(vp_json_writer *w)
+{
+    const int32_t pid = (int32_t)getpid();
+    if (pid != vp_process_part_pid) {
+        vp_json_writer scratch = {};
+        vp_jw_start(&scratch, 0);
+        vp_jw_char(&scratch, '{');
+        vp_jw_text_member(&scratch, ZEND_STRL("daduver"), ZEND_STRL(VP_VERSION));
+        VP_ADD_INTEGER(&scratch, "pid", pid);
+        vp_jw_text_member(&scratch, ZEND_STRL("php"), ZEND_STRL(PHP_VERSION));
+        VP_ADD_TEXT(&scratch, "sapi", sapi_module.name);
+        /* kept without the brace: the members alone */
+        vp_process_part_length = vp_keep_part(&scratch, vp_process_part, sizeof(vp_process_part));
+        if (vp_process_part_length > 0) {
+            vp_process_part_length -= 1;
+            memmove(vp_process_part, vp_process_part + 1, vp_process_part_length);
+            vp_process_part_pid = pid;
+        }
+    }
+    if (vp_process_part_pid != pid) {
+        /* not kept: written as it is */
+        vp_jw_text_member(w, ZEND_STRL("daduver"), ZEND_STRL(VP_VERSION));
+        VP_ADD_INTEGER(w, "pid", pid);
+        vp_jw_text_member(w, ZEND_STRL("php"), ZEND_STRL(PHP_VERSION));
+        VP_ADD_TEXT(w, "sapi", sapi_module.name);
+        return;
+    }
+    vp_jw_separator(w);
+    vp_jw_raw(w, vp_process_part, vp_process_part_length);
+}
+
+static void vp_write_start_part(vp_json_writer *w)
+{
+    const struct timeval *start = &VPS(request_start_time);
+    if (start->tv_sec != vp_start_part_for.tv_sec || start->tv_usec != vp_start_part_for.tv_usec) {
+        vp_json_writer scratch = {};
+        vp_jw_start(&scratch, 0);
+        VP_ADD_INTEGER(&scratch, "request_start_time", (int64_t)timeval_to_milliseconds(start));
+        vp_start_part_length = vp_keep_part(&scratch, vp_start_part, sizeof(vp_start_part));
+        if (vp_start_part_length > 0) {
+            vp_start_part_for = *start;
+        } else {
+            vp_start_part_for.tv_sec = -1;
+            vp_start_part_for.tv_usec = -1;
+        }
+    }
+    if (vp_start_part_length == 0) {
+        VP_ADD_INTEGER(w, "request_start_time", (int64_t)timeval_to_milliseconds(start));
+        return;
+    }
+    vp_jw_separator(w);
+    vp_jw_raw(w, vp_start_part, vp_start_part_length);
+}
+
+void DumpCommonFields(vp_json_writer *w, const char *path, const char *function_name, bool with_backtrace)
 {
     struct timeval now;
     gettimeofday(&now, nullptr);
@@ -218,45 +385,74 @@ void DumpCommonFields(cJSON *event, const char *path, const char *function_name,
     }
 
     if (EG(current_execute_data) != nullptr && vp_server_table_available()) {
-        vp_json_add_text(event, "user_agent", GetPhpSymbol("HTTP_USER_AGENT"));
-        vp_json_add_text(event, "referrer", GetPhpSymbol("HTTP_REFERER"));
+        VP_ADD_TEXT(w, "user_agent", vp_symbol(VP_SYMBOL_USER_AGENT));
+        VP_ADD_TEXT(w, "referrer", vp_symbol(VP_SYMBOL_REFERER));
     }
-    vp_json_add_text(event, "request_id", VPG(request_id));
+    /* the request id is the module's own hexadecimal text: nothing to escape */
+    vp_jw_key(w, ZEND_STRL("request_id"));
+    vp_jw_char(w, '"');
+    vp_jw_raw(w, VPG(request_id), strnlen(VPG(request_id), sizeof(VPG(request_id))));
+    vp_jw_char(w, '"');
     if (VPG(long_running_secs) > 0 && (int64_t)now.tv_sec > VPG(long_running_deadline)) {
-        cJSON_AddItemToObjectOrArray(event, "is_excess_runtime", cJSON_CreateTrue());
+        vp_jw_key(w, ZEND_STRL("is_excess_runtime"));
+        vp_jw_raw(w, ZEND_STRL("true"));
     }
-    vp_json_add_text(event, "daduver", VP_VERSION);
-    vp_add_number(event, "pid", (double)getpid());
-    vp_json_add_text(event, "php", PHP_VERSION);
-    vp_json_add_text(event, "sapi", sapi_module.name);
-    vp_json_add_text(event, "intercepted_function", function_name);
-    vp_json_add_text(event, "cwd", cwd);
-    vp_add_number(event, "time", (double)now.tv_sec);
-    vp_add_number(event, "request_start_time", (double)timeval_to_milliseconds(&VPS(request_start_time)));
+    vp_write_process_part(w);
+    VP_ADD_TEXT(w, "intercepted_function", function_name);
+    VP_ADD_TEXT(w, "cwd", cwd);
+    VP_ADD_INTEGER(w, "time", (int64_t)now.tv_sec);
+    vp_write_start_part(w);
     const struct timeval running = vp_timeval_sub(&now, &VPS(request_start_time));
-    vp_add_number(event, "runtime_sec", (double)timeval_to_milliseconds(&running));
+    VP_ADD_INTEGER(w, "runtime_sec", (int64_t)timeval_to_milliseconds(&running));
     if (VPG(current_create_mutate_count) > 0) {
-        vp_add_number(event, "current_create_mutate_count", VPG(current_create_mutate_count));
+        VP_ADD_INTEGER(w, "current_create_mutate_count", VPG(current_create_mutate_count));
     }
     if (VPG(current_high_risk_count) > 0) {
-        vp_add_number(event, "current_high_risk_count", VPG(current_high_risk_count));
+        VP_ADD_INTEGER(w, "current_high_risk_count", VPG(current_high_risk_count));
     }
-    vp_json_add_text(event, "path", path);
+    VP_ADD_TEXT(w, "path", path);
 
     if (with_backtrace) {
-        DumpPhpBackTrace(event, 10);
+        DumpPhpBackTrace(w, 10);
     }
     if (VPG(send_user_provided_data)) {
-        DumpUserProvidedData(event);
+        DumpUserProvidedData(w);
     }
     if (VPG(request_uri) != nullptr) {
-        const char *scheme = vp_url_scheme();
-        const char *host = GetPhpSymbol("HTTP_HOST");
-        if (host != nullptr) {
-            char url[2048];
-            snprintf(url, sizeof(url), "%s://%s%s", scheme, host, VPG(request_uri));
-            vp_json_add_text(event, "url", url);
+        vp_add_url(w);
+    }
+    VP_ADD_TEXT(w, "ip", VPG(client_ip));
+}
+/* The writers of events: one for events, one for the error reports that the
+ * sending of an event can itself cause before its frame has gone out. */
+static vp_json_writer vp_event_writer;
+static vp_json_writer vp_error_writer;
+
+static vp_json_writer *vp_begin(vp_json_writer *w)
+{
+    vp_jw_start(w, VP_FRAME_HEADER_SIZE);
+    vp_jw_char(w, '{');
+    return w;
+}
+
+vp_json_writer *vp_event_begin(void)
+{
+    return vp_begin(&vp_event_writer);
+}
+
+vp_json_writer *vp_error_event_begin(void)
+{
+    return vp_begin(&vp_error_writer);
+}
+
+void vp_events_release(void)
+{
+    vp_jw_free(&vp_event_writer);
+    vp_jw_free(&vp_error_writer);
+    for (zend_string *&key : vp_symbol_keys) {
+        if (key != nullptr) {
+            zend_string_release(key);
+            key = nullptr;
         }
     }
-    vp_json_add_text(event, "ip", VPG(client_ip));
 }

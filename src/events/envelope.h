@@ -1,15 +1,25 @@
 /*
  * The context every event carries: request, process, script, counts, URL,
  * client address, and optionally a bounded backtrace and the request's input.
+ * Events are written straight into a writer (events/json_writer.h) that
+ * leaves room for the frame header in front of the text.
  */
 #ifndef VORLIXPROTECT_EVENTS_ENVELOPE_H
 #define VORLIXPROTECT_EVENTS_ENVELOPE_H
 
-#include <cjson/cJSON.h>
-
+#include "events/json_writer.h"
 #include "host/module.h"
 
-void DumpCommonFields(cJSON *event, const char *path, const char *function_name, bool with_backtrace);
+/* Starts an event: the writer, emptied, with the frame header's room and the
+ * opening brace written. The caller adds members and the closing brace, and
+ * hands it to SendCommWriter. Error reports have a writer of their own, as
+ * sending an event can report an error before the event's frame is out. */
+vp_json_writer *vp_event_begin(void);
+vp_json_writer *vp_error_event_begin(void);
+/* Gives back the writers' buffers (module shut-down). */
+void vp_events_release(void);
+
+void DumpCommonFields(vp_json_writer *w, const char *path, const char *function_name, bool with_backtrace);
 
 /* The text of a server variable, or of a global variable of that name when the
  * server table lacks it; null when neither is a string. */
@@ -18,8 +28,8 @@ const char *GetPhpSymbol(const char *name);
 /* The request's $_SERVER table is there, or can be made. */
 bool vp_server_table_available(void);
 
-void DumpPhpBackTrace(cJSON *event, int depth);
-bool DumpPhpBackTraceObject(cJSON *frames, zval *frame, int depth, int budget, int *used);
-void DumpUserProvidedData(cJSON *event);
+void DumpPhpBackTrace(vp_json_writer *w, int depth);
+bool DumpPhpBackTraceObject(vp_json_writer *w, zval *frame, int depth, int budget, int *used);
+void DumpUserProvidedData(vp_json_writer *w);
 
 #endif

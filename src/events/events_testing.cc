@@ -23,10 +23,10 @@ static ZEND_FUNCTION(__vorlix_test_event)
         Z_PARAM_STR_OR_NULL(function)
         Z_PARAM_BOOL(backtrace)
     ZEND_PARSE_PARAMETERS_END();
-    cJSON *event = cJSON_CreateObject();
+    vp_json_writer *event = vp_event_begin();
     DumpCommonFields(event, path ? ZSTR_VAL(path) : nullptr, function ? ZSTR_VAL(function) : nullptr, backtrace);
-    const int result = SendCommBuffer((uint32_t)type, event, nullptr, 0, 500000);
-    cJSON_Delete(event);
+    vp_jw_char(event, '}');
+    const int result = SendCommWriter((uint32_t)type, event, nullptr, 0, 500000);
     RETURN_LONG(result);
 }
 
@@ -81,16 +81,12 @@ static ZEND_FUNCTION(__vorlix_test_event_timing)
     zend_long bytes = 0;
     for (zend_long i = 0; i < n; ++i) {
         const int64_t start = vp_now_ns();
-        cJSON *event = cJSON_CreateObject();
+        vp_json_writer *event = vp_event_begin();
         DumpCommonFields(event, ZSTR_VAL(path), ZSTR_VAL(function), true);
-        SendCommBuffer(VP_MSG_FILE, event, nullptr, 0, 500000);
+        vp_jw_char(event, '}');
+        bytes = (zend_long)vp_jw_text_length(event);
+        SendCommWriter(VP_MSG_FILE, event, nullptr, 0, 500000);
         const int64_t end = vp_now_ns();
-        if (i == n - 1) {
-            char *text = cJSON_PrintUnformatted(event);
-            bytes = text ? (zend_long)strlen(text) : 0;
-            cJSON_free(text);
-        }
-        cJSON_Delete(event);
         add_next_index_long(&runs, (zend_long)(end - start));
     }
     array_init(return_value);

@@ -1,10 +1,8 @@
-#include "events/json_text.h"
 #include "events/render.h"
 
 #include <string.h>
 
 #include "events/bounds.h"
-#include "events/utf8.h"
 
 /*
  * Plain C-style code only: a fatal error inside the engine allocator unwinds
@@ -13,94 +11,123 @@
  * recursion over nested arrays keeps small frames.
  */
 
-char *sanitize_utf8(const char *text, size_t length)
-{
-    if (text == nullptr) {
-        return nullptr;
-    }
-    char *copy = (char *)safe_emalloc(length, 3, 1);
-    vp_sanitize_utf8_into(text, length, copy);
-    return copy;
-}
-
-bool cJSON_AddItemToObjectOrArray(cJSON *parent, const char *key, cJSON *item)
-{
-    if (item == nullptr) {
-        return false;
-    }
-    if (parent != nullptr && cJSON_IsArray(parent)) {
-        if (cJSON_AddItemToArray(parent, item)) {
-            return true;
-        }
-    } else if (parent != nullptr && cJSON_IsObject(parent) && key != nullptr) {
-        /* cJSON copies the key with its hooks; ours is released right after */
-        char *clean_key = sanitize_utf8(key, strlen(key));
-        cJSON_bool added = cJSON_AddItemToObject(parent, clean_key, item);
-        efree(clean_key);
-        if (added) {
-            return true;
-        }
-    }
-    /* Not attached: the item is ours to release, so it cannot leak. */
-    cJSON_Delete(item);
-    return false;
-}
-
-/* A cJSON string item holding the sanitised copy of text. */
-static cJSON *vp_create_string(const char *text, size_t length)
-{
-    char *clean = sanitize_utf8(text, length);
-    if (clean == nullptr) {
-        return nullptr;
-    }
-    cJSON *item = cJSON_CreateString(clean);
-    efree(clean);
-    return item;
-}
-
 static size_t vp_key_length(const char *key)
 {
     return key != nullptr ? strlen(key) : 0;
 }
 
-__attribute__((noinline)) int DumpStringWithMaxLength(cJSON *parent, const char *key, const char *text,
-                                                      size_t length)
+static int vp_node(vp_json_writer *w, int kind, const char *key, size_t key_length, zval *value, int depth,
+                   int max_bytes);
+
+/* One string member; taken back when the container cannot take it. Returns
+ * the length of the text up to a NUL in it. */
+static size_t vp_string_member(vp_json_writer *w, int kind, const char *key, size_t key_length, const char *text,
+                               size_t length)
+{
+    const size_t mark = vp_jw_mark(w);
+    const bool taken = vp_jw_member_n(w, kind, key, key_length);
+    const size_t read = vp_jw_string(w, text, length);
+    if (!taken) {
+        vp_jw_rewind(w, mark);
+    }
+    return read;
+}
+
+/* One member written as it is (null, true, false, a number). */
+static void vp_raw_member(vp_json_writer *w, int kind, const char *key, size_t key_length, const char *text,
+                          size_t length)
+{
+    const size_t mark = vp_jw_mark(w);
+    if (vp_jw_member_n(w, kind, key, key_length)) {
+        vp_jw_raw(w, text, length);
+    } else {
+        vp_jw_rewind(w, mark);
+    }
+}
+
+/* A key under which strings are shortened as file paths are. */
+static bool vp_is_path_key(const char *key, size_t key_length)
+{
+    return key != nullptr && key_length == 4 && (memcmp(key, "path", 4) == 0 || memcmp(key, "file", 4) == 0);
+}
+
+/* A short string is stored as it is, up to an embedded NUL, with no copy:
+ * only a string over its limit is formatted into a buffer, in a frame of its
+ * own so that the recursion keeps small frames. */
+__attribute__((noinline)) static size_t vp_store_shortened(vp_json_writer *w, int kind, const char *key,
+                                                           size_t key_length, const char *text, size_t length,
+                                                           size_t limit)
+{
+    char buffer[VP_STRING_BUFFER_SIZE];
+    size_t stored_length = 0;
+    const char *stored = vp_bound_text(text, length, limit, buffer, &stored_length);
+    vp_string_member(w, kind, key, key_length, stored, stored_length);
+    return stored_length;
+}
+
+static int vp_string(vp_json_writer *w, int kind, const char *key, size_t key_length, const char *text,
+                     size_t length)
 {
     if (text == nullptr) {
         return 0;
     }
-    bool is_path = key != nullptr && (strcmp(key, "path") == 0 || strcmp(key, "file") == 0);
-    size_t limit = vp_clamp_string_limit(is_path ? VPG(max_filepath_len_in_json) : VPG(max_string_len_in_json));
-    char buffer[VP_STRING_BUFFER_SIZE];
-    size_t stored_length = 0;
-    const char *stored = vp_bound_text(text, length, limit, buffer, &stored_length);
-    cJSON_AddItemToObjectOrArray(parent, key, vp_create_string(stored, stored_length));
-    return vp_estimate(vp_key_length(key), (int64_t)stored_length);
+    const bool is_path = vp_is_path_key(key, key_length);
+    const size_t limit =
+        vp_clamp_string_limit(is_path ? VPG(max_filepath_len_in_json) : VPG(max_string_len_in_json));
+    size_t stored_length;
+    if (length <= limit) {
+        /* kept whole, up to an embedded NUL */
+        stored_length = vp_string_member(w, kind, key, key_length, text, length);
+    } else {
+        stored_length = vp_store_shortened(w, kind, key, key_length, text, length, limit);
+    }
+    return vp_estimate(key_length, (int64_t)stored_length);
+}
+
+int DumpStringWithMaxLength(vp_json_writer *w, int kind, const char *key, const char *text, size_t length)
+{
+    return vp_string(w, kind, key, vp_key_length(key), text, length);
 }
 
 /* The placeholder strings of values that are not rendered themselves. */
-static int vp_dump_placeholder(cJSON *parent, const char *key, const char *text, int estimate)
+static int vp_dump_placeholder(vp_json_writer *w, int kind, const char *key, size_t key_length, const char *text,
+                               int estimate)
 {
-    cJSON_AddItemToObjectOrArray(parent, key, vp_create_string(text, strlen(text)));
-    return vp_estimate(vp_key_length(key), estimate);
+    vp_string_member(w, kind, key, key_length, text, strlen(text));
+    return vp_estimate(key_length, estimate);
 }
 
-__attribute__((noinline)) static int vp_dump_double(cJSON *parent, const char *key, double value)
+__attribute__((noinline)) static int vp_dump_double(vp_json_writer *w, int kind, const char *key, size_t key_length,
+                                                    double value)
 {
     /* formatted by the C library (the engine's own snprintf writes INF for
      * both infinities) */
     char buffer[VP_FLOAT_BUFFER_SIZE];
     size_t length = vp_format_double(value, buffer);
-    int string_estimate = DumpStringWithMaxLength(parent, key, buffer, length);
+    int string_estimate = vp_string(w, kind, key, key_length, buffer, length);
     return vp_estimate(0, (int64_t)string_estimate + VP_ESTIMATE_STRING);
 }
 
-static int vp_dump_array(cJSON *parent, const char *key, HashTable *table, int depth, int max_bytes)
+static int vp_dump_long(vp_json_writer *w, int kind, const char *key, size_t key_length, zend_long value)
+{
+    const size_t mark = vp_jw_mark(w);
+    if (vp_jw_member_n(w, kind, key, key_length)) {
+        vp_jw_integer(w, (int64_t)value);
+    } else {
+        vp_jw_rewind(w, mark);
+    }
+    return vp_estimate(key_length, (int64_t)vp_decimal_digits(value) + VP_ESTIMATE_SCALAR);
+}
+
+static int vp_dump_array(vp_json_writer *w, int kind, const char *key, size_t key_length, HashTable *table, int depth,
+                         int max_bytes)
 {
     if (zend_hash_num_elements(table) == 0) {
         return 0;
     }
-    cJSON *container = nullptr;
+    size_t mark = 0;
+    bool opened = false;
+    bool taken = false;
     bool is_object = false;
     int position = 0;
     int64_t used = 0;
@@ -110,83 +137,101 @@ static int vp_dump_array(cJSON *parent, const char *key, HashTable *table, int d
     ZEND_HASH_FOREACH_KEY_VAL_IND(table, index, string_key, element) {
         (void)index;
         ++position;
-        if (container == nullptr) {
+        if (!opened) {
             /* the first element decides: object when it has a string key */
             is_object = string_key != nullptr;
-            container = is_object ? cJSON_CreateObject() : cJSON_CreateArray();
-            if (container == nullptr) {
-                return 0;
-            }
+            mark = vp_jw_mark(w);
+            taken = vp_jw_member_n(w, kind, key, key_length);
+            vp_jw_char(w, is_object ? '{' : '[');
+            opened = true;
         }
         if (depth <= 1) {
             /* no depth left for the elements: the container stays empty */
             break;
         }
         const char *element_key = nullptr;
+        size_t element_key_length = 0;
         char position_key[VP_POSITION_KEY_BUFFER_SIZE];
         if (is_object) {
             if (string_key != nullptr) {
                 element_key = ZSTR_VAL(string_key);
+                /* read up to a NUL in it, as every key is */
+                element_key_length = strnlen(element_key, ZSTR_LEN(string_key));
             } else {
                 vp_position_key(position, position_key);
                 element_key = position_key;
+                element_key_length = strlen(position_key);
             }
         }
-        used += DumpPhpNodeWithMaxBytes(container, element_key, element, depth - 1, (int)(max_bytes - used));
+        used += vp_node(w, is_object ? VP_JSON_OBJECT : VP_JSON_ARRAY, element_key, element_key_length, element,
+                        depth - 1, (int)(max_bytes - used));
         if (used >= max_bytes) {
             break;
         }
     } ZEND_HASH_FOREACH_END();
-    if (container == nullptr) {
+    if (!opened) {
         /* every slot was a hole */
         return 0;
     }
-    cJSON_AddItemToObjectOrArray(parent, key, container);
-    return vp_estimate(vp_key_length(key), used + VP_ESTIMATE_ARRAY);
+    vp_jw_char(w, is_object ? '}' : ']');
+    if (!taken) {
+        vp_jw_rewind(w, mark);
+    }
+    return vp_estimate(key_length, used + VP_ESTIMATE_ARRAY);
 }
 
-int DumpPhpNodeWithMaxBytes(cJSON *parent, const char *key, zval *value, int depth, int max_bytes)
+int DumpPhpNodeWithMaxBytes(vp_json_writer *w, int kind, const char *key, zval *value, int depth, int max_bytes)
+{
+    return vp_node(w, kind, key, vp_key_length(key), value, depth, max_bytes);
+}
+
+int vp_render_member(vp_json_writer *w, int kind, const zend_string *key, zval *value, int depth, int max_bytes)
+{
+    const char *text = ZSTR_VAL(key);
+    return vp_node(w, kind, text, strnlen(text, ZSTR_LEN(key)), value, depth, max_bytes);
+}
+
+static int vp_node(vp_json_writer *w, int kind, const char *key, size_t key_length, zval *value, int depth,
+                   int max_bytes)
 {
     if (max_bytes < 1 || value == nullptr) {
         return 0;
     }
-    const size_t key_length = vp_key_length(key);
     switch (Z_TYPE_P(value)) {
         case IS_UNDEF:
-            return vp_dump_placeholder(parent, key, "(unknown)", VP_ESTIMATE_UNKNOWN);
+            return vp_dump_placeholder(w, kind, key, key_length, "(unknown)", VP_ESTIMATE_UNKNOWN);
         case IS_NULL:
-            cJSON_AddItemToObjectOrArray(parent, key, cJSON_CreateNull());
+            vp_raw_member(w, kind, key, key_length, "null", 4);
             return vp_estimate(key_length, VP_ESTIMATE_SCALAR);
         case IS_FALSE:
-            cJSON_AddItemToObjectOrArray(parent, key, cJSON_CreateFalse());
+            vp_raw_member(w, kind, key, key_length, "false", 5);
             return vp_estimate(key_length, VP_ESTIMATE_SCALAR);
         case IS_TRUE:
-            cJSON_AddItemToObjectOrArray(parent, key, cJSON_CreateTrue());
+            vp_raw_member(w, kind, key, key_length, "true", 4);
             return vp_estimate(key_length, VP_ESTIMATE_SCALAR);
         case IS_LONG:
-            cJSON_AddItemToObjectOrArray(parent, key, vp_json_integer((int64_t)Z_LVAL_P(value)));
-            return vp_estimate(key_length, (int64_t)vp_decimal_digits(Z_LVAL_P(value)) + VP_ESTIMATE_SCALAR);
+            return vp_dump_long(w, kind, key, key_length, Z_LVAL_P(value));
         case IS_DOUBLE:
-            return vp_dump_double(parent, key, Z_DVAL_P(value));
+            return vp_dump_double(w, kind, key, key_length, Z_DVAL_P(value));
         case IS_STRING: {
-            int string_estimate = DumpStringWithMaxLength(parent, key, Z_STRVAL_P(value), Z_STRLEN_P(value));
+            int string_estimate = vp_string(w, kind, key, key_length, Z_STRVAL_P(value), Z_STRLEN_P(value));
             return vp_estimate(0, (int64_t)string_estimate + VP_ESTIMATE_STRING);
         }
         case IS_ARRAY:
-            return vp_dump_array(parent, key, Z_ARRVAL_P(value), depth, max_bytes);
+            return vp_dump_array(w, kind, key, key_length, Z_ARRVAL_P(value), depth, max_bytes);
         case IS_OBJECT:
-            return vp_dump_placeholder(parent, key, "(object)", VP_ESTIMATE_OBJECT);
+            return vp_dump_placeholder(w, kind, key, key_length, "(object)", VP_ESTIMATE_OBJECT);
         case IS_RESOURCE:
-            return vp_dump_placeholder(parent, key, "(resource)", VP_ESTIMATE_RESOURCE);
+            return vp_dump_placeholder(w, kind, key, key_length, "(resource)", VP_ESTIMATE_RESOURCE);
         case IS_REFERENCE:
             /* never followed, so self-referencing structures end here */
-            return vp_dump_placeholder(parent, key, "(reference)", VP_ESTIMATE_REFERENCE);
+            return vp_dump_placeholder(w, kind, key, key_length, "(reference)", VP_ESTIMATE_REFERENCE);
         default:
-            return vp_dump_placeholder(parent, key, "(unknown)", VP_ESTIMATE_UNKNOWN);
+            return vp_dump_placeholder(w, kind, key, key_length, "(unknown)", VP_ESTIMATE_UNKNOWN);
     }
 }
 
-void DumpHashTable(HashTable *table, cJSON *object)
+void DumpHashTable(HashTable *table, vp_json_writer *w)
 {
     if (table == nullptr || zend_hash_num_elements(table) == 0) {
         return;
@@ -206,7 +251,7 @@ void DumpHashTable(HashTable *table, cJSON *object)
                               ? vp_table_string_key(ZSTR_VAL(string_key), ZSTR_LEN(string_key), key_buffer)
                               : vp_table_integer_key(index, key_buffer);
         int budget = vp_table_entry_budget(max_bytes, used, max_string_len);
-        used += (uint64_t)DumpPhpNodeWithMaxBytes(object, key, value, VP_TABLE_DEPTH, budget);
+        used += (uint64_t)DumpPhpNodeWithMaxBytes(w, VP_JSON_OBJECT, key, value, VP_TABLE_DEPTH, budget);
         if (used >= max_bytes) {
             break;
         }

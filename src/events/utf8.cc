@@ -1,6 +1,7 @@
 #include "events/utf8.h"
 
 #include <stdint.h>
+#include <string.h>
 
 /*
  * The well-formed sequences (Unicode, table 3-7): the lead byte fixes the
@@ -72,12 +73,31 @@ static size_t vp_utf8_next(const uint8_t *in, size_t i, size_t length, bool *val
     return taken;
 }
 
+/* Eight bytes at a time while they are all ASCII. */
+static inline bool vp_ascii8(const uint8_t *p)
+{
+    uint64_t word;
+    memcpy(&word, p, sizeof(word));
+    return (word & UINT64_C(0x8080808080808080)) == 0;
+}
+
+size_t vp_utf8_step(const char *text, size_t available, bool *valid)
+{
+    return vp_utf8_next(reinterpret_cast<const uint8_t *>(text), 0, available, valid);
+}
+
 size_t vp_sanitize_utf8_into(const char *text, size_t length, char *out)
 {
     const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
     size_t o = 0;
     size_t i = 0;
     while (i < length) {
+        if (i + 8 <= length && vp_ascii8(in + i)) {
+            memcpy(out + o, in + i, 8);
+            o += 8;
+            i += 8;
+            continue;
+        }
         if (in[i] < 0x80) {
             out[o++] = (char)in[i++];
             continue;
@@ -104,6 +124,10 @@ bool vp_utf8_valid(const char *text, size_t length)
     const uint8_t *in = reinterpret_cast<const uint8_t *>(text);
     size_t i = 0;
     while (i < length) {
+        if (i + 8 <= length && vp_ascii8(in + i)) {
+            i += 8;
+            continue;
+        }
         if (in[i] < 0x80) {
             ++i;
             continue;

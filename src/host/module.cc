@@ -10,6 +10,7 @@
 
 #include "channel/settings.h"
 #include "channel/transport.h"
+#include "events/envelope.h"
 #include "host/interrupt.h"
 #include "host/report.h"
 #include "host/request.h"
@@ -163,6 +164,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
         VPG(auds_fd) = -1;
     }
     vp_channel_release();
+    vp_events_release();
 
     vp_restore_interrupt_hook();
 #ifdef VP_TESTING

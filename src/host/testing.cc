@@ -159,29 +159,48 @@ static int vp_clamp_to_int(zend_long value)
 }
 
 /* The parent a test renders into: "object", "array", "string" (a kind that
- * takes no children) or "none" (a null parent). */
-static cJSON *vp_test_parent(const zend_string *kind)
+ * takes no children) or "none" (no parent at all). Starts the writer with
+ * the parent's opening and returns the kind its members go to. */
+static int vp_test_parent(vp_json_writer *w, const zend_string *kind)
 {
-    if (zend_string_equals_literal(kind, "array")) return cJSON_CreateArray();
-    if (zend_string_equals_literal(kind, "string")) return cJSON_CreateString("parent");
-    if (zend_string_equals_literal(kind, "none")) return nullptr;
-    return cJSON_CreateObject();
+    vp_jw_start(w, 0);
+    if (kind == nullptr || zend_string_equals_literal(kind, "object")) {
+        vp_jw_char(w, '{');
+        return VP_JSON_OBJECT;
+    }
+    if (zend_string_equals_literal(kind, "array")) {
+        vp_jw_char(w, '[');
+        return VP_JSON_ARRAY;
+    }
+    if (zend_string_equals_literal(kind, "string")) {
+        vp_jw_raw(w, ZEND_STRL("\"parent\""));
+        return VP_JSON_NONE;
+    }
+    if (zend_string_equals_literal(kind, "none")) {
+        return VP_JSON_NONE;
+    }
+    vp_jw_char(w, '{');
+    return VP_JSON_OBJECT;
 }
 
-/* Fills return_value with [compact JSON of parent or null, estimate] and
- * releases parent. */
-static void vp_test_result(zval *return_value, cJSON *parent, int estimate)
+/* Fills return_value with [compact JSON of the parent or null, estimate]
+ * and releases the writer. */
+static void vp_test_result(zval *return_value, vp_json_writer *w, const zend_string *parent_kind, int estimate)
 {
     array_init(return_value);
-    char *printed = parent != nullptr ? cJSON_PrintUnformatted(parent) : nullptr;
-    if (printed != nullptr) {
-        add_next_index_string(return_value, printed);
-        cJSON_free(printed);
-    } else {
+    const bool no_parent = parent_kind != nullptr && zend_string_equals_literal(parent_kind, "none");
+    if (no_parent || w->failed) {
         add_next_index_null(return_value);
+    } else {
+        if (w->data[w->head] == '{') {
+            vp_jw_char(w, '}');
+        } else if (w->data[w->head] == '[') {
+            vp_jw_char(w, ']');
+        }
+        add_next_index_stringl(return_value, vp_jw_text(w), vp_jw_text_length(w));
     }
     add_next_index_long(return_value, estimate);
-    cJSON_Delete(parent);
+    vp_jw_free(w);
 }
 
 /* __vorlix_test_render(mixed $value, ?string $key = null, int $depth = 10,
@@ -202,10 +221,11 @@ static ZEND_FUNCTION(__vorlix_test_render)
         Z_PARAM_LONG(budget)
         Z_PARAM_STR(parent_kind)
     ZEND_PARSE_PARAMETERS_END();
-    cJSON *parent = parent_kind != nullptr ? vp_test_parent(parent_kind) : cJSON_CreateObject();
-    int estimate = DumpPhpNodeWithMaxBytes(parent, key != nullptr ? ZSTR_VAL(key) : nullptr, value,
+    vp_json_writer w = {};
+    const int kind = vp_test_parent(&w, parent_kind);
+    int estimate = DumpPhpNodeWithMaxBytes(&w, kind, key != nullptr ? ZSTR_VAL(key) : nullptr, value,
                                            vp_clamp_to_int(depth), vp_clamp_to_int(budget));
-    vp_test_result(return_value, parent, estimate);
+    vp_test_result(return_value, &w, parent_kind, estimate);
 }
 
 /* __vorlix_test_dump_string(?string $text, ?string $key = null, string $parent = "object"): array
@@ -221,11 +241,12 @@ static ZEND_FUNCTION(__vorlix_test_dump_string)
         Z_PARAM_STR_OR_NULL(key)
         Z_PARAM_STR(parent_kind)
     ZEND_PARSE_PARAMETERS_END();
-    cJSON *parent = parent_kind != nullptr ? vp_test_parent(parent_kind) : cJSON_CreateObject();
-    int estimate = DumpStringWithMaxLength(parent, key != nullptr ? ZSTR_VAL(key) : nullptr,
+    vp_json_writer w = {};
+    const int kind = vp_test_parent(&w, parent_kind);
+    int estimate = DumpStringWithMaxLength(&w, kind, key != nullptr ? ZSTR_VAL(key) : nullptr,
                                            text != nullptr ? ZSTR_VAL(text) : nullptr,
                                            text != nullptr ? ZSTR_LEN(text) : 0);
-    vp_test_result(return_value, parent, estimate);
+    vp_test_result(return_value, &w, parent_kind, estimate);
 }
 
 /* __vorlix_test_dump_table(array $table): string
@@ -236,15 +257,17 @@ static ZEND_FUNCTION(__vorlix_test_dump_table)
     ZEND_PARSE_PARAMETERS_START(1, 1)
         Z_PARAM_ARRAY_HT(table)
     ZEND_PARSE_PARAMETERS_END();
-    cJSON *object = cJSON_CreateObject();
-    DumpHashTable(table, object);
-    char *printed = cJSON_PrintUnformatted(object);
-    cJSON_Delete(object);
-    if (printed == nullptr) {
+    vp_json_writer w = {};
+    vp_jw_start(&w, 0);
+    vp_jw_char(&w, '{');
+    DumpHashTable(table, &w);
+    vp_jw_char(&w, '}');
+    if (w.failed) {
+        vp_jw_free(&w);
         RETURN_FALSE;
     }
-    RETVAL_STRING(printed);
-    cJSON_free(printed);
+    RETVAL_STRINGL(vp_jw_text(&w), vp_jw_text_length(&w));
+    vp_jw_free(&w);
 }
 
 /* __vorlix_test_render_crafted(string $kind, ?string $key = null, bool $as_table = false): array
@@ -292,17 +315,19 @@ static ZEND_FUNCTION(__vorlix_test_render_crafted)
     } else {
         RETURN_FALSE;
     }
-    cJSON *parent = cJSON_CreateObject();
+    vp_json_writer w = {};
+    vp_test_parent(&w, nullptr);
     int estimate = 0;
     if (as_table && table != nullptr) {
-        DumpHashTable(table, parent);
+        DumpHashTable(table, &w);
     } else {
-        estimate = DumpPhpNodeWithMaxBytes(parent, key != nullptr ? ZSTR_VAL(key) : nullptr, &value, 10, 51200);
+        estimate = DumpPhpNodeWithMaxBytes(&w, VP_JSON_OBJECT, key != nullptr ? ZSTR_VAL(key) : nullptr, &value,
+                                           10, 51200);
     }
     if (table != nullptr) {
         zend_array_destroy(table);
     }
-    vp_test_result(return_value, parent, estimate);
+    vp_test_result(return_value, &w, nullptr, estimate);
 }
 
 /* __vorlix_test_apply_settings(string $json, bool $in_startup = false): int

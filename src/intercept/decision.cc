@@ -13,7 +13,6 @@
 #include "channel/response.h"
 #include "rasp/eval.h"
 #include "events/envelope.h"
-#include "events/json_text.h"
 #include "host/timeval.h"
 #include "intercept/halt.h"
 
@@ -53,14 +52,15 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
         return false;
     }
     AgentResponse response;
-    cJSON *event = cJSON_CreateObject();
+    vp_json_writer *event = vp_event_begin();
     if (self_key != nullptr) {
-        cJSON_AddItemToObject(event, self_key, cJSON_CreateTrue());
+        vp_jw_key(event, self_key, strlen(self_key));
+        vp_jw_raw(event, ZEND_STRL("true"));
     }
     DumpCommonFields(event, executed_file, function_name, true);
+    vp_jw_char(event, '}');
     VPS(total_signals) += 1;
-    const int sent = SendCommBuffer(VP_MSG_SIGNAL, event, &response, 1, VPG(signal_wait_time_micro_secs));
-    cJSON_Delete(event);
+    const int sent = SendCommWriter(VP_MSG_SIGNAL, event, &response, 1, VPG(signal_wait_time_micro_secs));
     if (sent == 0) {
         vp_read_verdict(&response);
     }
@@ -114,11 +114,12 @@ static void vp_command_report(zend_execute_data *call, uint32_t argc, const char
     if (Z_TYPE_P(command) != IS_STRING || Z_STRLEN_P(command) == 0) {
         return;
     }
-    cJSON *event = cJSON_CreateObject();
+    vp_json_writer *event = vp_event_begin();
     DumpCommonFields(event, executed_file, name, true);
-    cJSON_AddItemToObject(event, "action", vp_json_integer(VPG(log_all_commands)));
-    SendCommBuffer(VP_MSG_COMMAND, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
-    cJSON_Delete(event);
+    vp_jw_key(event, ZEND_STRL("action"));
+    vp_jw_integer(event, VPG(log_all_commands));
+    vp_jw_char(event, '}');
+    SendCommWriter(VP_MSG_COMMAND, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
 }
 
 static bool vp_mode_is_unreported(const zval *mode)
@@ -133,20 +134,25 @@ static void vp_file_report(const char *target, int id, zval *mode, uint64_t size
     if (!vp_channel_may_send()) {
         return;
     }
-    cJSON *event = cJSON_CreateObject();
+    vp_json_writer *event = vp_event_begin();
     DumpCommonFields(event, target, name, true);
-    cJSON_AddItemToObject(event, "fi", vp_json_integer(id));
+    vp_jw_key(event, ZEND_STRL("fi"));
+    vp_jw_integer(event, id);
     if (mode != nullptr) {
-        vp_json_add_text(event, "mode", Z_STRVAL_P(mode));
+        vp_jw_text_member(event, ZEND_STRL("mode"), Z_STRVAL_P(mode), strlen(Z_STRVAL_P(mode)));
     }
-    cJSON_AddItemToObject(event, "size", vp_json_number((double)size));
+    vp_jw_key(event, ZEND_STRL("size"));
+    vp_jw_number(event, (double)size);
     if (is_new) {
-        cJSON_AddItemToObject(event, "new", cJSON_CreateTrue());
+        vp_jw_key(event, ZEND_STRL("new"));
+        vp_jw_raw(event, ZEND_STRL("true"));
     }
-    vp_json_add_text(event, "source", source);
+    if (source != nullptr) {
+        vp_jw_text_member(event, ZEND_STRL("source"), source, strlen(source));
+    }
+    vp_jw_char(event, '}');
     VPS(total_deposits) += 1;
-    SendCommBuffer(VP_MSG_FILE, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
-    cJSON_Delete(event);
+    SendCommWriter(VP_MSG_FILE, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
 }
 
 void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execute_data *call, zval *return_value)

@@ -1,7 +1,7 @@
 #include "intercept/halt.h"
 
 #include "channel/frame.h"
-#include "events/json_text.h"
+#include "channel/transport.h"
 #include "events/envelope.h"
 #include "host/module.h"
 
@@ -46,16 +46,22 @@ void vp_write_pending_halt_message(void)
 
 void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response)
 {
-    cJSON *report = cJSON_CreateObject();
-    cJSON_AddItemToObject(report, "action", vp_json_integer(2));
+    vp_json_writer *report = vp_event_begin();
+    vp_jw_key(report, ZEND_STRL("action"));
+    vp_jw_integer(report, 2);
     DumpCommonFields(report, file, function_name, true);
     if (response != nullptr && response->context != nullptr) {
-        cJSON_AddItemToObject(report, "context", response->context);
-        response->context = nullptr;  /* the report owns it now */
+        char *context = cJSON_PrintUnformatted(response->context);
+        if (context != nullptr) {
+            vp_jw_key(report, ZEND_STRL("context"));
+            vp_jw_json_text(report, context, strlen(context));
+            cJSON_free(context);
+        }
     }
+    vp_jw_char(report, '}');
 
     VPS(total_activations) += 1;
-    SendCommBuffer(VP_MSG_HALT, report, nullptr, 0, 500000);
+    SendCommWriter(VP_MSG_HALT, report, nullptr, 0, 500000);
 
     /* exit() unwinds the script once control is back in the engine; the
      * message printed after it is still part of the output. */
@@ -67,6 +73,4 @@ void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentRes
         vp_write_halt_message();
         php_output_flush();
     }
-
-    cJSON_Delete(report);
 }

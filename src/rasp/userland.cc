@@ -136,27 +136,15 @@ static vp_direct_mode vp_read_direct_mode(const zval *argument)
     }
 }
 
-/* The caller's text, when the whole of it is one JSON value, as a raw item
- * that prints that value exactly as written (large integers and trailing
- * zeros stay as they are); null otherwise. Nothing that is not one value goes
- * into the message: raw text could close the "rasp" value early and add keys
- * of its own to the message. */
-static cJSON *vp_direct_message_value(const zend_string *message)
+/* Whether the caller's text is, as a whole, one JSON value; *start and
+ * *length then say where that value is (without the blanks around it). It is
+ * inserted into the message exactly as written (large integers and trailing
+ * zeros stay as they are). Nothing that is not one value goes into the
+ * message: raw text could close the "rasp" value early and add keys of its
+ * own to the message. */
+static bool vp_direct_message_value(const zend_string *message, size_t *start, size_t *length)
 {
-    size_t start = 0;
-    size_t length = 0;
-    if (!vp_json_is_one_value(ZSTR_VAL(message), ZSTR_LEN(message), &start, &length)) {
-        return nullptr;
-    }
-    if (length == ZSTR_LEN(message)) {
-        return cJSON_CreateRaw(ZSTR_VAL(message));
-    }
-    char *text = static_cast<char *>(emalloc(length + 1));
-    memcpy(text, ZSTR_VAL(message) + start, length);
-    text[length] = '\0';
-    cJSON *value = cJSON_CreateRaw(text);
-    efree(text);
-    return value;
+    return vp_json_is_one_value(ZSTR_VAL(message), ZSTR_LEN(message), start, length);
 }
 
 ZEND_FUNCTION(__vrmta)
@@ -176,23 +164,24 @@ ZEND_FUNCTION(__vrmta)
         VPS(failed_attempt_to_use_rasp_function) += 1;
         return;
     }
-    cJSON *rasp = vp_direct_message_value(message);
-    if (rasp == nullptr) {
+    size_t start = 0;
+    size_t length = 0;
+    if (!vp_direct_message_value(message, &start, &length)) {
         return;
     }
-    cJSON *event = cJSON_CreateObject();
-    if (event == nullptr) {
-        cJSON_Delete(rasp);
+    if (!vp_channel_may_send()) {
         return;
     }
+    vp_json_writer *event = vp_event_begin();
     DumpCommonFields(event, SG(request_info).path_translated, "__vrmta", true);
-    cJSON_AddItemToObject(event, "rasp", rasp);
+    vp_jw_key(event, ZEND_STRL("rasp"));
+    vp_jw_json_text(event, ZSTR_VAL(message) + start, length);
+    vp_jw_char(event, '}');
 
     AgentResponse response;
     memset(&response, 0, sizeof(response));
     const int result =
-        SendCommBuffer(VP_MSG_RASP_DIRECT, event, &response, mode.wait ? 1 : 0, VP_RASP_DIRECT_TIMEOUT_US);
-    cJSON_Delete(event);
+        SendCommWriter(VP_MSG_RASP_DIRECT, event, &response, mode.wait ? 1 : 0, VP_RASP_DIRECT_TIMEOUT_US);
 
     if (mode.wait && result == 0 && response.raw_reply != nullptr) {
         RETVAL_STRING(response.raw_reply);
