@@ -7,4 +7,5 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/build.sh" >/dev/null
 "$top/out/bench/vp_bench_pure" --benchmark_min_time=0.2
 unshare -n "$top/scripts/bench-calls.sh"
+unshare -n "$top/scripts/bench-hotpaths.sh"
 exec unshare -n "$top/scripts/bench-events.sh"

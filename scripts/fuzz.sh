@@ -22,10 +22,11 @@ sources[balance]="src/channel/frame.cc"
 sources[settings]="$pure"
 sources[verdict]="src/channel/actions.cc src/channel/base64.cc"
 sources[json_check]="src/events/json_check.cc src/events/utf8.cc"
+sources[json_writer]="src/events/json_writer.cc src/events/utf8.cc"
 sources[agent_frames]="$(printf 'tools/agent/%s ' "${agent[@]}")"
 
 status=0
-for name in utf8 base64 balance settings verdict json_check agent_frames; do
+for name in utf8 base64 balance settings verdict json_check json_writer agent_frames; do
   files=()
   for f in ${sources[$name]}; do files+=("$top/$f"); done
   if ! clang++ "${flags[@]}" "$top/tests/fuzz/fuzz_$name.cc" "${files[@]}" -lcjson -o "$out/fuzz_$name" \

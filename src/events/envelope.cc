@@ -6,6 +6,7 @@
 
 #include "channel/frame.h"
 #include "events/render.h"
+#include "host/request.h"
 #include "host/timeval.h"
 
 extern "C" {
@@ -49,6 +50,29 @@ const char *GetPhpSymbol(const char *name)
         value = zend_hash_str_find(&EG(symbol_table), name, length);
     }
     return vp_slot_text(value);
+}
+
+static bool vp_server_variables_ordered(void)
+{
+    const char *order = PG(variables_order);
+    return order != nullptr && (strchr(order, 'S') != nullptr || strchr(order, 's') != nullptr);
+}
+
+const char *vp_request_variable(const char *name, bool make_table)
+{
+    if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) {
+        return GetPhpSymbol(name);
+    }
+    if (sapi_module.getenv != nullptr && SG(server_context) != nullptr) {
+        if (!vp_server_variables_ordered()) {
+            return nullptr;
+        }
+        return sapi_module.getenv(name, strlen(name));
+    }
+    if (make_table && !vp_server_table_available()) {
+        return nullptr;
+    }
+    return GetPhpSymbol(name);
 }
 
 /* The server variables every event may read, as keys whose hash is
@@ -291,7 +315,7 @@ static void vp_add_url(vp_json_writer *w)
     size_t used = vp_url_append(url, 0, sizeof(url), scheme);
     used = vp_url_append(url, used, sizeof(url), "://");
     used = vp_url_append(url, used, sizeof(url), host);
-    used = vp_url_append(url, used, sizeof(url), VPG(request_uri));
+    used = vp_url_append(url, used, sizeof(url), vp_request_uri());
     vp_jw_text_member(w, ZEND_STRL("url"), url, used);
 }
 
@@ -391,7 +415,7 @@ void DumpCommonFields(vp_json_writer *w, const char *path, const char *function_
     /* the request id is the module's own hexadecimal text: nothing to escape */
     vp_jw_key(w, ZEND_STRL("request_id"));
     vp_jw_char(w, '"');
-    vp_jw_raw(w, VPG(request_id), strnlen(VPG(request_id), sizeof(VPG(request_id))));
+    vp_jw_raw(w, vp_request_id(), strnlen(vp_request_id(), sizeof(VPG(request_id))));
     vp_jw_char(w, '"');
     if (VPG(long_running_secs) > 0 && (int64_t)now.tv_sec > VPG(long_running_deadline)) {
         vp_jw_key(w, ZEND_STRL("is_excess_runtime"));
@@ -418,10 +442,10 @@ void DumpCommonFields(vp_json_writer *w, const char *path, const char *function_
     if (VPG(send_user_provided_data)) {
         DumpUserProvidedData(w);
     }
-    if (VPG(request_uri) != nullptr) {
+    if (vp_request_uri() != nullptr) {
         vp_add_url(w);
     }
-    VP_ADD_TEXT(w, "ip", VPG(client_ip));
+    VP_ADD_TEXT(w, "ip", vp_client_ip());
 }
 /* The writers of events: one for events, one for the error reports that the
  * sending of an event can itself cause before its frame has gone out. */

@@ -28,6 +28,18 @@ const char *GetPhpSymbol(const char *name);
 /* The request's $_SERVER table is there, or can be made. */
 bool vp_server_table_available(void);
 
+/*
+ * A server variable read without making the $_SERVER table: from that table
+ * when the request already has it; otherwise from the server API's own
+ * variables (FastCGI parameters, a CGI process's environment, Apache's
+ * table), which is what the table would be made of. Where the server API has
+ * no such reader (the built-in web server), or outside a request, the table
+ * is made when make_table allows it, and read as GetPhpSymbol reads it.
+ * Null when the variable is not there, or when variables_order leaves the
+ * server variables out (the table would be empty).
+ */
+const char *vp_request_variable(const char *name, bool make_table);
+
 void DumpPhpBackTrace(vp_json_writer *w, int depth);
 bool DumpPhpBackTraceObject(vp_json_writer *w, zval *frame, int depth, int budget, int *used);
 void DumpUserProvidedData(vp_json_writer *w);

@@ -7,6 +7,7 @@
 #include "channel/transport.h"
 #include "events/envelope.h"
 #include "host/module.h"
+#include "host/request.h"
 #include "host/testing.h"
 
 /* __vorlix_test_event(int $type, ?string $path, ?string $function, bool $backtrace): int
@@ -30,17 +31,6 @@ static ZEND_FUNCTION(__vorlix_test_event)
     RETURN_LONG(result);
 }
 
-static void vp_replace_request_text(char **field, zend_string *value)
-{
-    if (*field != nullptr) {
-        efree(*field);
-        *field = nullptr;
-    }
-    if (value != nullptr) {
-        *field = estrdup(ZSTR_VAL(value));
-    }
-}
-
 /* __vorlix_test_request(?string $uri, ?string $client_ip): sets what request
  * start records for the envelope. Call it with nulls before the script ends. */
 static ZEND_FUNCTION(__vorlix_test_request)
@@ -51,8 +41,8 @@ static ZEND_FUNCTION(__vorlix_test_request)
         Z_PARAM_STR_OR_NULL(uri)
         Z_PARAM_STR_OR_NULL(ip)
     ZEND_PARSE_PARAMETERS_END();
-    vp_replace_request_text(&VPG(request_uri), uri);
-    vp_replace_request_text(&VPG(client_ip), ip);
+    vp_set_request_uri(uri != nullptr ? ZSTR_VAL(uri) : nullptr);
+    vp_set_client_ip(ip != nullptr ? ZSTR_VAL(ip) : nullptr);
 }
 
 static int64_t vp_now_ns(void)

@@ -162,9 +162,12 @@ typedef struct vorlixprotect_globals_t {
     uint8_t in_startup;
 
     /* per request */
-    char request_id[37];
-    char *request_uri;     /* request memory */
-    char *client_ip;       /* request memory */
+    char request_id[37];   /* read through vp_request_id() */
+    uint8_t request_id_due;   /* request_id is still to be drawn */
+    char *request_uri;     /* process memory kept by request.cc; read when first needed */
+    char *client_ip;       /* process memory kept by request.cc; read when first needed */
+    uint8_t request_uri_due;  /* request_uri is still to be read */
+    uint8_t client_ip_due;    /* client_ip is still to be read */
     uint8_t forked_rinit;
     uint8_t rinit_eval_pending;
     uint8_t stop_requested;

@@ -165,6 +165,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     }
     vp_channel_release();
     vp_events_release();
+    vp_request_release();
 
     vp_restore_interrupt_hook();
 #ifdef VP_TESTING

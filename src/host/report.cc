@@ -20,7 +20,7 @@ static char szServerSoftware[128];
 static void vp_describe_host(vp_host_identity *host, int kind)
 {
     if (kind != VP_REPORT_SHUTDOWN && szServerSoftware[0] == '\0') {
-        const char *server = GetPhpSymbol("SERVER_SOFTWARE");
+        const char *server = vp_request_variable("SERVER_SOFTWARE", false);
         if (server != nullptr) {
             snprintf(szServerSoftware, sizeof(szServerSoftware), "%s", server);
         }

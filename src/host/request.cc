@@ -5,6 +5,7 @@
 #include "host/request.h"
 
 #include <errno.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -62,6 +63,15 @@ void GenerateUUID(char *buffer)
     vp_random_left -= VP_REQUEST_ID_RANDOM_BYTES;
 }
 
+const char *vp_request_id(void)
+{
+    if (VPG(request_id_due)) {
+        VPG(request_id_due) = 0;
+        GenerateUUID(VPG(request_id));
+    }
+    return VPG(request_id);
+}
+
 void EndOfRequestStats(const struct timeval *start_of_work, uint32_t type)
 {
     struct timeval now;
@@ -74,9 +84,112 @@ void ResetTimers(void)
     vp_reset_timers((int64_t)time(nullptr));
 }
 
-static char *vp_request_copy(const char *text)
+/* The request's URI and client address are copied into process memory that
+ * is kept from one request to the next: the copy costs no allocation once the
+ * buffer has the size of the usual text (a first allocation from the request
+ * allocator's empty bins costs more than all the rest of request start). */
+typedef struct vp_kept_text {
+    char *text;
+    size_t capacity;
+} vp_kept_text;
+static vp_kept_text vp_kept_uri;
+static vp_kept_text vp_kept_ip;
+
+static char *vp_keep(vp_kept_text *kept, const char *text)
 {
-    return text != nullptr ? estrdup(text) : nullptr;
+    if (text == nullptr) {
+        return nullptr;
+    }
+    const size_t size = strlen(text) + 1;
+    if (size > kept->capacity) {
+        const size_t capacity = size < 256 ? 256 : size;
+        char *grown = static_cast<char *>(realloc(kept->text, capacity));
+        if (grown == nullptr) {
+            return nullptr;
+        }
+        kept->text = grown;
+        kept->capacity = capacity;
+    }
+    memcpy(kept->text, text, size);
+    return kept->text;
+}
+
+void vp_set_request_uri(const char *uri)
+{
+    VPG(request_uri_due) = 0;
+    VPG(request_uri) = vp_keep(&vp_kept_uri, uri);
+}
+
+void vp_set_client_ip(const char *ip)
+{
+    VPG(client_ip_due) = 0;
+    VPG(client_ip) = vp_keep(&vp_kept_ip, ip);
+}
+
+void vp_request_release(void)
+{
+    VPG(request_uri) = nullptr;
+    VPG(client_ip) = nullptr;
+    free(vp_kept_uri.text);
+    free(vp_kept_ip.text);
+    vp_kept_uri = vp_kept_text{nullptr, 0};
+    vp_kept_ip = vp_kept_text{nullptr, 0};
+}
+
+static void vp_read_request_uri(bool make_table)
+{
+    VPG(request_uri_due) = 0;
+    const char *uri = vp_request_variable("REQUEST_URI", make_table);
+    if (uri == nullptr) {
+        uri = SG(request_info).request_uri;
+    }
+    vp_set_request_uri(uri);
+}
+
+static void vp_read_client_ip(bool make_table)
+{
+    VPG(client_ip_due) = 0;
+    const char *client = vp_request_variable("HTTP_X_FORWARDED_FOR", make_table);
+    if (client == nullptr) {
+        client = vp_request_variable("REMOTE_ADDR", make_table);
+    }
+    vp_set_client_ip(client);
+}
+
+/* Where reading waits until an event needs the variables: where they stay
+ * readable for the whole request and a read costs more than a lookup. A CGI
+ * process's environment is searched from the start on every read (php-cgi
+ * outside FastCGI, whose server context is then the placeholder 1), and
+ * Apache's table stays with the request. FastCGI parameters are read at
+ * once: fastcgi_finish_request() throws them away while the script still
+ * runs, and their reads are lookups in a hash. */
+static bool vp_request_vars_wait(void)
+{
+    return (VPG(sapi_code) == VP_SAPI_CGI_FCGI && SG(server_context) == reinterpret_cast<void *>(1)) ||
+           VPG(sapi_code) == VP_SAPI_APACHE2HANDLER;
+}
+
+/* Read later, the $_SERVER table is made for a variable only inside the
+ * script, and only where the server API cannot tell its variables itself. */
+static bool vp_may_make_table(void)
+{
+    return EG(current_execute_data) != nullptr;
+}
+
+const char *vp_request_uri(void)
+{
+    if (VPG(request_uri_due)) {
+        vp_read_request_uri(vp_may_make_table());
+    }
+    return VPG(request_uri);
+}
+
+const char *vp_client_ip(void)
+{
+    if (VPG(client_ip_due)) {
+        vp_read_client_ip(vp_may_make_table());
+    }
+    return VPG(client_ip);
 }
 
 PHP_RINIT_FUNCTION(vorlixprotect)
@@ -98,7 +211,8 @@ PHP_RINIT_FUNCTION(vorlixprotect)
         VPG(forked_rinit) = 1;
     }
 
-    GenerateUUID(VPG(request_id));
+    /* drawn when first read: most requests report nothing */
+    VPG(request_id_due) = 1;
 
     VPS(request_daduver_time).tv_sec = 0;
     VPS(request_daduver_time).tv_usec = 0;
@@ -113,25 +227,31 @@ PHP_RINIT_FUNCTION(vorlixprotect)
 
     VPG(request_uri) = nullptr;
     VPG(client_ip) = nullptr;
-    if (VPG(sapi_code) != VP_SAPI_CLI) {
-        if (vp_server_table_available()) {
-            const char *uri = GetPhpSymbol("REQUEST_URI");
-            if (uri == nullptr) {
-                uri = SG(request_info).request_uri;
-            }
-            if (vp_is_status_request(uri, VPG(agent_id))) {
-                /* Answered here; the script must not run. */
+    VPG(request_uri_due) = VPG(sapi_code) != VP_SAPI_CLI;
+    VPG(client_ip_due) = VPG(request_uri_due);
+    /* The $_SERVER table is not made here where the server API can tell its
+     * variables itself: that would cost every request the whole environment,
+     * whether or not anything ever reads it. Where reading costs a search
+     * and the variables stay, the URI is read here only when the status
+     * request is possible at all (the agent has given its id), and the
+     * client address when an event first needs it. */
+    if (VPG(request_uri_due)) {
+        const bool wait = vp_request_vars_wait();
+        if (!wait || VPG(agent_id)[0] != '\0') {
+            vp_read_request_uri(true);
+            if (vp_is_status_request(VPG(request_uri), VPG(agent_id))) {
+                /* Answered here; the script must not run, and nothing of
+                 * the request is kept. */
+                VPG(request_uri) = nullptr;
+                VPG(client_ip_due) = 0;
                 HtmlInfoResponse();
                 vp_end_request_at_next_check_point();
                 return SUCCESS;
             }
-            VPG(request_uri) = vp_request_copy(uri);
         }
-        const char *client = GetPhpSymbol("HTTP_X_FORWARDED_FOR");
-        if (client == nullptr) {
-            client = GetPhpSymbol("REMOTE_ADDR");
+        if (!wait) {
+            vp_read_client_ip(true);
         }
-        VPG(client_ip) = vp_request_copy(client);
     }
 
     VPG(rinit_eval_pending) =
@@ -162,14 +282,10 @@ PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
     VPS(total_reqeusts) += 1;
     VPS(total_requests_by_type)[request_type] += 1;
 
-    if (VPG(request_uri) != nullptr) {
-        efree(VPG(request_uri));
-        VPG(request_uri) = nullptr;
-    }
-    if (VPG(client_ip) != nullptr) {
-        efree(VPG(client_ip));
-        VPG(client_ip) = nullptr;
-    }
+    VPG(request_uri_due) = 0;
+    VPG(client_ip_due) = 0;
+    VPG(request_uri) = nullptr;
+    VPG(client_ip) = nullptr;
     vp_release_compiled_agent_code();
 
     EndOfRequestStats(&start_of_work, request_type);

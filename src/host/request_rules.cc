@@ -6,22 +6,38 @@
 #include "host/globals.h"
 #include "host/timeval.h"
 
+/* The two hexadecimal digits of every byte value. */
+struct vp_hex_pairs {
+    char of[256][2];
+    constexpr vp_hex_pairs() : of()
+    {
+        const char hex[] = "0123456789abcdef";
+        for (int b = 0; b < 256; ++b) {
+            of[b][0] = hex[b >> 4];
+            of[b][1] = hex[b & 0x0F];
+        }
+    }
+};
+static constexpr vp_hex_pairs kHexPairs;
+
 void vp_format_request_id(const uint8_t random[VP_REQUEST_ID_RANDOM_BYTES], char out[37])
 {
-    static const char hex[] = "0123456789abcdef";
-    /* group lengths 8, 4, 4, 4, 11: 31 digits from 16 random bytes */
-    static const int groups[] = {8, 4, 4, 4, 11};
+    /* group lengths 8, 4, 4, 4, 11: 31 digits from 16 random bytes. Every
+     * group starts on a whole byte; the last one ends with the high digit
+     * of the last byte. */
+    static const uint8_t group_bytes[] = {4, 2, 2, 2, 5};
     size_t o = 0;
-    int nibble = 0;
-    for (size_t g = 0; g < sizeof(groups) / sizeof(groups[0]); ++g) {
+    size_t b = 0;
+    for (size_t g = 0; g < sizeof(group_bytes); ++g) {
         if (g > 0) {
             out[o++] = '-';
         }
-        for (int i = 0; i < groups[g]; ++i, ++nibble) {
-            const uint8_t byte = random[nibble / 2];
-            out[o++] = hex[(nibble % 2 == 0) ? (byte >> 4) : (byte & 0x0F)];
+        for (uint8_t i = 0; i < group_bytes[g]; ++i, ++b) {
+            memcpy(out + o, kHexPairs.of[random[b]], 2);
+            o += 2;
         }
     }
+    out[o++] = kHexPairs.of[random[b]][0];
     out[o] = '\0';
 }
 
@@ -39,18 +55,26 @@ uint32_t vp_request_type(const char *method)
     return 2;
 }
 
-bool vp_is_status_request(const char *uri, const char *agent_id)
+bool vp_is_status_query(const char *query, const char *agent_id)
 {
     static const char name[] = "__vorlix_daduver";
-    if (uri == nullptr || agent_id == nullptr || agent_id[0] == '\0') {
+    if (query == nullptr || agent_id == nullptr || agent_id[0] == '\0') {
+        return false;
+    }
+    if (strncmp(query, name, sizeof(name) - 1) != 0) {
+        return false;
+    }
+    const char *equals = strchr(query, '=');
+    return equals != nullptr && strncmp(equals + 1, agent_id, strlen(agent_id)) == 0;
+}
+
+bool vp_is_status_request(const char *uri, const char *agent_id)
+{
+    if (uri == nullptr) {
         return false;
     }
     const char *question = strchr(uri, '?');
-    if (question == nullptr || strncmp(question + 1, name, sizeof(name) - 1) != 0) {
-        return false;
-    }
-    const char *equals = strchr(question + 1, '=');
-    return equals != nullptr && strncmp(equals + 1, agent_id, strlen(agent_id)) == 0;
+    return question != nullptr && vp_is_status_query(question + 1, agent_id);
 }
 
 static void vp_keep_longest(struct timeval *record, const struct timeval *value)

@@ -21,6 +21,8 @@ uint32_t vp_request_type(const char *method);
  * an "=" somewhere after that "?", and the text after that "=" starting with
  * the whole (non-empty) agent id. */
 bool vp_is_status_request(const char *uri, const char *agent_id);
+/* The same rule for the query string alone (the text after that "?"). */
+bool vp_is_status_query(const char *query, const char *agent_id);
 
 /* The end-of-request timing records of one request type. */
 void vp_account_request_end(uint32_t type, const struct timeval *start_of_work, const struct timeval *now);

@@ -125,9 +125,9 @@ static ZEND_FUNCTION(__vorlix_test_state)
     for (const vp_test_field &field : vp_test_fields) {
         add_assoc_long(return_value, field.name, vp_read_test_field(field));
     }
-    add_assoc_string(return_value, "request_id", VPG(request_id));
-    add_assoc_string(return_value, "request_uri", VPG(request_uri) ? VPG(request_uri) : "");
-    add_assoc_string(return_value, "client_ip", VPG(client_ip) ? VPG(client_ip) : "");
+    add_assoc_string(return_value, "request_id", vp_request_id());
+    add_assoc_string(return_value, "request_uri", vp_request_uri() ? vp_request_uri() : "");
+    add_assoc_string(return_value, "client_ip", vp_client_ip() ? vp_client_ip() : "");
     zval counts;
     array_init(&counts);
     for (uint32_t id = 0; id < VP_FUNCTION_COUNT; ++id) {

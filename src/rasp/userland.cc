@@ -16,6 +16,7 @@
 #include "events/envelope.h"
 #include "events/json_check.h"
 #include "host/module.h"
+#include "host/request.h"
 
 extern "C" {
 #include "zend_compile.h"
@@ -59,7 +60,7 @@ ZEND_FUNCTION(__vrigc)
     }
     array_init_size(return_value, 3);
     add_assoc_string(return_value, "fn_name", VPG(rasp_function_name));
-    add_assoc_string(return_value, "request_id", VPG(request_id));
+    add_assoc_string(return_value, "request_id", vp_request_id());
     const zval *args = VPG(rasp_function_args);
     if (args != nullptr && Z_TYPE_P(args) == IS_ARRAY) {
         zval copy;
@@ -82,13 +83,13 @@ struct vp_direct_mode {
 
 static bool vp_is_current_request_id(const zval *id)
 {
-    const size_t own_length = strlen(VPG(request_id));
+    const size_t own_length = strlen(vp_request_id());
     if (own_length == 0) {
         return false;
     }
     switch (Z_TYPE_P(id)) {
         case IS_STRING:
-            return Z_STRLEN_P(id) == own_length && memcmp(Z_STRVAL_P(id), VPG(request_id), own_length) == 0;
+            return Z_STRLEN_P(id) == own_length && memcmp(Z_STRVAL_P(id), vp_request_id(), own_length) == 0;
         case IS_NULL:
         case IS_FALSE:
         case IS_TRUE:
@@ -97,7 +98,7 @@ static bool vp_is_current_request_id(const zval *id)
             /* Scalars convert silently; none of them can spell an id, but
              * compare anyway rather than guess. */
             zend_string *text = zval_get_string_func(const_cast<zval *>(id));
-            const bool same = ZSTR_LEN(text) == own_length && memcmp(ZSTR_VAL(text), VPG(request_id), own_length) == 0;
+            const bool same = ZSTR_LEN(text) == own_length && memcmp(ZSTR_VAL(text), vp_request_id(), own_length) == 0;
             zend_string_release(text);
             return same;
         }

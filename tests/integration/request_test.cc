@@ -1,6 +1,8 @@
 /*
  * What request start records: type, id, URI and client address.
  */
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -8,6 +10,7 @@
 #include <string>
 
 #include "agent_run.h"
+#include "fpm.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -24,6 +27,27 @@ cJSON *CgiState(const std::map<std::string, std::string> &env)
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     size_t body = r.out.find("\r\n\r\n");
     return JsonOf(body == std::string::npos ? r.out : r.out.substr(body + 4));
+}
+
+/* The events of one message type an agent recorded; the caller deletes them. */
+std::vector<cJSON *> RecordedEvents(const TestAgent &agent, int type)
+{
+    std::vector<cJSON *> events;
+    for (const std::string &line : agent.FrameLines()) {
+        cJSON *record = JsonOf(line);
+        if (IntOf(record, "type") == type) {
+            events.push_back(cJSON_DetachItemFromObjectCaseSensitive(record, "json"));
+        }
+        cJSON_Delete(record);
+    }
+    return events;
+}
+
+void DeleteAll(const std::vector<cJSON *> &items)
+{
+    for (cJSON *item : items) {
+        cJSON_Delete(item);
+    }
 }
 
 }  // namespace
@@ -112,4 +136,91 @@ TEST(RequestStart, EventsCarryTheRequestsIdUrlAndAddress)
     EXPECT_EQ(StrOf(reports[0], "request_id"), out.substr(out.size() - 35));
     EXPECT_EQ(StrOf(reports[0], "url"), "http://site.example/w.php?x=1");
     EXPECT_EQ(StrOf(reports[0], "ip"), "192.0.2.50");
+}
+
+/* Request start reads nothing that would make the $_SERVER table (the whole
+ * environment or every FastCGI parameter, on every request): the status
+ * request is told from the server API's own variables, and the URI and the
+ * client address are read when an event first needs them. The table is made
+ * by the first event that reads a header from it, and the event carries the
+ * same URL, address and browser as ever. Checked with an agent id set, so
+ * that the status test runs. */
+TEST(RequestStart, ServerTableIsLeftUnmadeUntilAnEventReadsIt)
+{
+    const char *scenario = R"({"rules":[{"type":4,"reply":{"config_id":3,"agent_id":"ID-42"}}]})";
+    TempDir dir;
+    const std::string script = dir.Write(
+        "w.php", "<?php $before = isset($GLOBALS['_SERVER']); file_put_contents(__DIR__ . '/out', 'x');"
+                 " echo json_encode([$before, isset($GLOBALS['_SERVER'])]);");
+    const std::map<std::string, std::string> request_vars = {
+        {"HTTP_HOST", "site.example"}, {"SERVER_PORT", "443"}, {"REMOTE_ADDR", "203.0.113.9"},
+        {"HTTP_USER_AGENT", "probe/1.0"}};
+    auto check_events = [](const std::vector<cJSON *> &events) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(StrOf(events[0], "url"), "https://site.example/w.php?x=1");
+        EXPECT_EQ(StrOf(events[0], "ip"), "203.0.113.9");
+        EXPECT_EQ(StrOf(events[0], "user_agent"), "probe/1.0");
+    };
+    {
+        SCOPED_TRACE("php-cgi");
+        PhpRun run;
+        run.binary = "php-cgi";
+        run.env = request_vars;
+        run.env.insert({{"SCRIPT_FILENAME", script}, {"REDIRECT_STATUS", "1"}, {"REQUEST_METHOD", "GET"},
+                        {"REQUEST_URI", "/w.php?x=1"}, {"QUERY_STRING", "x=1"}});
+        AgentRun a(scenario, run);
+        const std::string &out = a.result().out;
+        const size_t body = out.find("\r\n\r\n");
+        ASSERT_NE(body, std::string::npos) << out;
+        EXPECT_EQ(out.substr(body + 4), "[false,true]");
+        check_events(a.FramesOfType(3));
+    }
+    {
+        SCOPED_TRACE("php-fpm");
+        TestAgent agent(scenario);
+        FpmOptions options;
+        options.workers = 1;
+        FpmPool pool(options);
+        ASSERT_TRUE(pool.ready());
+        FcgiRequest request;
+        request.script = script;
+        request.uri = "/w.php?x=1";
+        request.query = "x=1";
+        request.params = request_vars;
+        EXPECT_EQ(pool.Request(request).body, "[false,true]");
+        agent.Stop();
+        const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+        check_events(events);
+        DeleteAll(events);
+    }
+}
+
+/* fastcgi_finish_request() throws the FastCGI parameters away while the
+ * script runs on: what request start keeps of them must still be there for
+ * the events that come after it. */
+TEST(RequestStart, FastcgiFinishRequestKeepsTheUrlAndAddressOfLaterEvents)
+{
+    TestAgent agent;
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequest request;
+    request.script = dir.Write("late.php", "<?php echo 'sent'; fastcgi_finish_request();"
+                                           " file_put_contents(__DIR__ . '/after', 'x');");
+    request.uri = "/late.php?step=2";
+    request.query = "step=2";
+    request.params = {{"HTTP_HOST", "site.example"}, {"REMOTE_ADDR", "203.0.113.9"}};
+    EXPECT_EQ(pool.Request(request).body, "sent");
+    for (int i = 0; i < 100 && ReadFile(dir.File("after")).empty(); ++i) {
+        usleep(20000);
+    }
+    usleep(100000);
+    agent.Stop();
+    const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(StrOf(events[0], "url"), "http://site.example/late.php?step=2");
+    EXPECT_EQ(StrOf(events[0], "ip"), "203.0.113.9");
+    DeleteAll(events);
 }

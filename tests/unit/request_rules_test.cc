@@ -56,8 +56,15 @@ TEST(StatusRequest, QueryMustStartWithTheNameAndCarryTheAgentId)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(vp_is_status_request(c.uri, c.agent_id), c.status) << c.uri << " / " << c.agent_id;
+        /* the query string alone (the server API's request info) decides alike */
+        const char *question = strchr(c.uri, '?');
+        if (question != nullptr) {
+            EXPECT_EQ(vp_is_status_query(question + 1, c.agent_id), c.status) << question + 1;
+        }
     }
     EXPECT_FALSE(vp_is_status_request(nullptr, "ID"));
+    EXPECT_FALSE(vp_is_status_query(nullptr, "ID"));
+    EXPECT_FALSE(vp_is_status_query("", "ID"));
 }
 
 class RequestAccounting : public ::testing::Test {
