@@ -60,9 +60,6 @@ static bool vp_server_variables_ordered(void)
 
 const char *vp_request_variable(const char *name, bool make_table)
 {
-    if (Z_TYPE(PG(http_globals)[TRACK_VARS_SERVER]) == IS_ARRAY) {
-        return GetPhpSymbol(name);
-    }
     if (sapi_module.getenv != nullptr && SG(server_context) != nullptr) {
         if (!vp_server_variables_ordered()) {
             return nullptr;

@@ -29,14 +29,14 @@ const char *GetPhpSymbol(const char *name);
 bool vp_server_table_available(void);
 
 /*
- * A server variable read without making the $_SERVER table: from that table
- * when the request already has it; otherwise from the server API's own
- * variables (FastCGI parameters, a CGI process's environment, Apache's
- * table), which is what the table would be made of. Where the server API has
- * no such reader (the built-in web server), or outside a request, the table
- * is made when make_table allows it, and read as GetPhpSymbol reads it.
- * Null when the variable is not there, or when variables_order leaves the
- * server variables out (the table would be empty).
+ * A server variable of the request as the server API gives it (FastCGI
+ * parameters, a CGI process's environment, Apache's table): what the
+ * $_SERVER table is made of, read without making that table and whatever the
+ * script has since done to it. Where the server API has no such reader (the
+ * built-in web server), or outside a request, it is read as GetPhpSymbol
+ * reads it, the table made first when make_table allows it. Null when the
+ * variable is not there, or when variables_order leaves the server variables
+ * out (the table would be empty).
  */
 const char *vp_request_variable(const char *name, bool make_table);
 

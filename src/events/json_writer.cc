@@ -40,7 +40,7 @@ void vp_jw_start(vp_json_writer *w, size_t head)
     w->length = 0;
     w->head = 0;
     w->failed = false;
-    if (!vp_jw_reserve(w, head)) {
+    if (head == 0 || !vp_jw_reserve(w, head)) {
         return;
     }
     memset(w->data, 0, head);

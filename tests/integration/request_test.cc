@@ -224,3 +224,22 @@ TEST(RequestStart, FastcgiFinishRequestKeepsTheUrlAndAddressOfLaterEvents)
     EXPECT_EQ(StrOf(events[0], "ip"), "203.0.113.9");
     DeleteAll(events);
 }
+
+/* Read when the first event needs them, the URI and the client address are
+ * still the request's own, not what the script wrote into $_SERVER before. */
+TEST(RequestStart, ScriptChangesToServerVariablesDoNotReachTheEvent)
+{
+    TempDir dir;
+    const std::string script = dir.Write(
+        "w.php", "<?php $_SERVER['REQUEST_URI'] = '/forged'; $_SERVER['REMOTE_ADDR'] = '10.9.9.9';"
+                 " $_SERVER['HTTP_X_FORWARDED_FOR'] = '10.8.8.8'; file_put_contents(__DIR__ . '/out', 'x');");
+    PhpRun run;
+    run.binary = "php-cgi";
+    run.env = {{"SCRIPT_FILENAME", script}, {"REDIRECT_STATUS", "1"}, {"REQUEST_METHOD", "GET"},
+               {"REQUEST_URI", "/w.php?x=1"}, {"HTTP_HOST", "site.example"}, {"REMOTE_ADDR", "192.0.2.50"}};
+    AgentRun a("", run);
+    std::vector<cJSON *> reports = a.FramesOfType(3);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(StrOf(reports[0], "url"), "http://site.example/w.php?x=1");
+    EXPECT_EQ(StrOf(reports[0], "ip"), "192.0.2.50");
+}
