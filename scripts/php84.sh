@@ -29,12 +29,15 @@ inside() {
     set -e
     root=$1 top=$2
     shift 2
+    # the fresh /tmp and /run first, so that a tree kept below either is
+    # bound over them, not hidden under them
+    mount -t tmpfs tmpfs "$root/tmp"
+    mount -t tmpfs tmpfs "$root/run"
+    mkdir -p "$root$top"
     mount --bind "$top" "$root$top"
     mount -t proc proc "$root/proc"
     mount -t sysfs sysfs "$root/sys"
     mount --rbind /dev "$root/dev"
-    mount -t tmpfs tmpfs "$root/tmp"
-    mount -t tmpfs tmpfs "$root/run"
     cd "$root$top"
     exec chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 \
       ${UBSAN_OPTIONS:+UBSAN_OPTIONS=$UBSAN_OPTIONS} ${VP_SUITE:+VP_SUITE=$VP_SUITE} \
