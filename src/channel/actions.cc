@@ -83,3 +83,20 @@ cJSON *vp_parse_verdict(const char *text, uint32_t *action, cJSON **context, con
     }
     return tree;
 }
+
+bool vp_verdict_request_matches(const char *text, size_t length, const char *request_id)
+{
+    static const char key[] = "\"request_id\"";
+    if (text == nullptr || request_id == nullptr || memmem(text, length, key, sizeof(key) - 1) == nullptr) {
+        return true; /* most replies: no parse */
+    }
+    cJSON *tree = cJSON_ParseWithLength(text, length);
+    if (tree == nullptr) {
+        return true; /* unusable either way; the verdict reader says so */
+    }
+    const cJSON *given = cJSON_IsObject(tree) ? cJSON_GetObjectItemCaseSensitive(tree, "request_id") : nullptr;
+    const bool matches = !cJSON_IsString(given) || given->valuestring == nullptr ||
+                         strcmp(given->valuestring, request_id) == 0;
+    cJSON_Delete(tree);
+    return matches;
+}

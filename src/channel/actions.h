@@ -42,4 +42,10 @@ bool vp_php_between_tags(const char *text, size_t length, size_t *code_offset, s
  * tree, else null. */
 cJSON *vp_parse_verdict(const char *text, uint32_t *action, cJSON **context, const char **response_php);
 
+/* Whether a verdict reply (NUL-terminated, length bytes) may answer a
+ * question of the request with the id request_id: false only when it is a
+ * JSON object whose "request_id" is a string naming another request. A
+ * reply without that key (or with one that is not a string) is taken. */
+bool vp_verdict_request_matches(const char *text, size_t length, const char *request_id);
+
 #endif

@@ -43,7 +43,7 @@ bool vp_backoff_may_connect(const vp_backoff *b, int64_t now_us)
 
 void vp_backoff_connect_failed(vp_backoff *b, int64_t now_us)
 {
-    b->connect_period_ms = vp_backoff_next_period(b->connect_period_ms);
+    b->connect_period_ms = VP_BACKOFF_CONNECT_MS;
     b->connect_after_us = now_us + (int64_t)b->connect_period_ms * 1000;
 }
 

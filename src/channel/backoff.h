@@ -12,8 +12,9 @@
  * ends the back-off at once and resets the period.
  *
  * Connections: after a failed connection attempt the next attempt is made no
- * sooner than one period later (the same lengths, doubling on each failure in
- * a row); a successful connection resets the period.
+ * sooner than VP_BACKOFF_CONNECT_MS later, however many failed before it, so
+ * that a process is back within that time of the agent's return (an attempt
+ * is one connect() on a kept socket); a successful connection clears it.
  */
 #ifndef VORLIXPROTECT_CHANNEL_BACKOFF_H
 #define VORLIXPROTECT_CHANNEL_BACKOFF_H
@@ -23,6 +24,7 @@
 #define VP_BACKOFF_MISSES 3
 #define VP_BACKOFF_FIRST_MS 1000
 #define VP_BACKOFF_LONGEST_MS 60000
+#define VP_BACKOFF_CONNECT_MS 1000
 
 typedef struct vp_backoff {
     uint32_t misses;            /* waits in a row that ended without a reply */

@@ -54,10 +54,8 @@ static ZEND_FUNCTION(__vorlix_test_send)
     }
     add_assoc_long(return_value, "message_type", response.message_type == VP_MSG_SIGNAL ? VP_MSG_SIGNAL : 0);
     add_assoc_long(return_value, "action", response.action);
-    char *context = response.context != nullptr ? cJSON_PrintUnformatted(response.context) : nullptr;
-    if (context != nullptr) {
-        add_assoc_string(return_value, "context", context);
-        cJSON_free(context);
+    if (response.context != nullptr) {
+        add_assoc_string(return_value, "context", response.context);
     } else {
         add_assoc_null(return_value, "context");
     }
@@ -112,9 +110,12 @@ static ZEND_FUNCTION(__vorlix_test_channel)
     VP_ADD_COUNTER(total_invalid_action_returned_from_agent);
     VP_ADD_COUNTER(total_unasked_replies_discarded);
     VP_ADD_COUNTER(total_late_replies_discarded);
+    VP_ADD_COUNTER(total_mismatched_replies_discarded);
+    VP_ADD_COUNTER(total_reconnects_answers_in_flight);
     VP_ADD_COUNTER(total_waits_skipped_backoff);
     VP_ADD_COUNTER(total_backoff_periods);
     VP_ADD_COUNTER(total_connect_attempts_skipped);
+    VP_ADD_COUNTER(total_settings_probes);
 #undef VP_ADD_COUNTER
     add_assoc_long(return_value, "total_time_wait_for_agent_rasp_direct_us",
                    VPS(total_time_wait_for_agent_rasp_direct).tv_sec * 1000000 +

@@ -25,7 +25,12 @@ extern "C" {
 static void vp_take_response_php(const char *encoded, AgentResponse *response)
 {
     const size_t size = b64_decoded_size(encoded);
-    char *decoded = static_cast<char *>(emalloc(size + 1));
+    /* decoded outside the script's memory: only the code itself, which runs
+     * in the request, is kept in request memory */
+    char *decoded = static_cast<char *>(malloc(size + 1));
+    if (decoded == nullptr) {
+        return;
+    }
     if (b64_decode(encoded, decoded, size + 1)) {
         const size_t length = strlen(decoded);
         size_t offset = 0;
@@ -37,7 +42,25 @@ static void vp_take_response_php(const char *encoded, AgentResponse *response)
             response->response_php = estrndup(decoded + offset, code_length);
         }
     }
-    efree(decoded);
+    free(decoded);
+}
+
+/* The context of the last verdict, printed compact: process memory, held
+ * here so that a request that ends by a fatal error between the verdict and
+ * its release leaves nothing behind but this one text. */
+static char *vp_held_context;
+
+static void vp_release_held_context(void)
+{
+    if (vp_held_context != nullptr) {
+        cJSON_free(vp_held_context);
+        vp_held_context = nullptr;
+    }
+}
+
+void vp_verdict_release(void)
+{
+    vp_release_held_context();
 }
 
 bool GetResponseFromJson(const char *text, AgentResponse *response)
@@ -49,12 +72,20 @@ bool GetResponseFromJson(const char *text, AgentResponse *response)
     uint32_t action = VP_ACTION_NONE;
     cJSON *context = nullptr;
     const char *php = nullptr;
+    /* The reply's tree, like every tree of the module, lives in process
+     * memory: a large verdict never counts against the script's limit. */
     cJSON *tree = vp_parse_verdict(text, &action, &context, &php);
     if (tree == nullptr) {
         return false;
     }
     response->action = action;
-    response->context = context;
+    response->context = nullptr;
+    if (context != nullptr) {
+        vp_release_held_context();
+        vp_held_context = cJSON_PrintUnformatted(context);
+        cJSON_Delete(context);
+        response->context = vp_held_context;
+    }
     if (php != nullptr) {
         vp_take_response_php(php, response);
     }
@@ -161,7 +192,9 @@ void FreeAgentResponse(AgentResponse *response)
         return;
     }
     if (response->context != nullptr) {
-        cJSON_Delete(response->context);
+        if (response->context == vp_held_context) {
+            vp_release_held_context();
+        }
         response->context = nullptr;
     }
 }

@@ -25,7 +25,10 @@ bool GetResponseFromPhp(AgentResponse *response);
  * long-running deadline. Without a reply the record is left as it is. */
 void vp_read_verdict(AgentResponse *response);
 
-/* Deletes the record's context, if any, and clears the field. */
+/* Releases the record's context, if any, and clears the field. */
 void FreeAgentResponse(AgentResponse *response);
+
+/* Releases what the verdict reader holds (module shut-down). */
+void vp_verdict_release(void);
 
 #endif

@@ -55,8 +55,11 @@ static void vp_close_connection(void)
  * their own, so that one never meets an event being built. */
 static vp_json_writer vp_tree_writer;
 
+void vp_channel_close_spare(void);
+
 void vp_channel_release(void)
 {
+    vp_channel_close_spare();
     vp_jw_free(&vp_tree_writer);
     free(vp_reply_buffer);
     vp_reply_buffer = nullptr;
@@ -96,17 +99,68 @@ static int vp_reject_peer(int fd, const char *text)
     return 0;
 }
 
+/* An unconnected socket kept from a failed attempt: the next attempt is one
+ * connect() on it, not socket(), connect() and close(). It belongs to the
+ * process that made it: a forked process makes its own, since a connect() by
+ * one process on a shared socket would connect it for all of them. */
+static int vp_spare_fd = -1;
+static int32_t vp_spare_owner;
+
+static int32_t vp_current_pid(void)
+{
+    return (int32_t)getpid();
+}
+
+static int vp_take_socket(int32_t pid, int *error_number)
+{
+    if (vp_spare_fd != -1) {
+        const int fd = vp_spare_fd;
+        vp_spare_fd = -1;
+        if (vp_spare_owner == pid) {
+            return fd;
+        }
+        /* the parent's: leave the description to it */
+        close(fd);
+    }
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) {
+        *error_number = errno;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
+/* A connect() that failed leaves the socket unconnected and usable for the
+ * next attempt. */
+static void vp_keep_spare(int fd, int32_t pid)
+{
+    if (vp_spare_fd != -1) {
+        close(vp_spare_fd);
+    }
+    vp_spare_fd = fd;
+    vp_spare_owner = pid;
+}
+
+void vp_channel_close_spare(void)
+{
+    if (vp_spare_fd != -1) {
+        close(vp_spare_fd);
+        vp_spare_fd = -1;
+    }
+}
+
 int EstablishAUDSConnection(void)
 {
     char text[256];
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    int socket_error = 0;
+    const int32_t pid = vp_current_pid();
+    int fd = vp_take_socket(pid, &socket_error);
     if (fd < 0) {
-        const int e = errno;
-        snprintf(text, sizeof(text), "socket(AF_UNIX, SOCK_STREAM) failed: %s", strerror(e));
-        SetAUDSConnectFailure(e, text);
+        snprintf(text, sizeof(text), "socket(AF_UNIX, SOCK_STREAM) failed: %s", strerror(socket_error));
+        SetAUDSConnectFailure(socket_error, text);
         return vp_connect_failed();
     }
-    fcntl(fd, F_SETFL, O_NONBLOCK);
 
     struct sockaddr_un address;
     memset(&address, 0, sizeof(address));
@@ -114,11 +168,19 @@ int EstablishAUDSConnection(void)
     /* abstract namespace: a NUL byte, then the name; no file is involved */
     memcpy(address.sun_path + 1, VP_AGENT_SOCKET_NAME, sizeof(VP_AGENT_SOCKET_NAME) - 1);
     const socklen_t length = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + sizeof(VP_AGENT_SOCKET_NAME) - 1);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), length) != 0) {
+    int result;
+    do {
+        result = connect(fd, reinterpret_cast<struct sockaddr *>(&address), length);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
         const int e = errno;
         snprintf(text, sizeof(text), "connect() failed: %s", strerror(e));
         SetAUDSConnectFailure(e, text);
-        close(fd);
+        if (e == ECONNREFUSED || e == ENOENT || e == EAGAIN) {
+            vp_keep_spare(fd, pid);
+        } else {
+            close(fd);
+        }
         return vp_connect_failed();
     }
 
@@ -143,7 +205,7 @@ int EstablishAUDSConnection(void)
     VPG(auds_connect_failure_error)[0] = '\0';
     VPG(comm_method) = VP_COMM_AUDS;
     VPG(auds_fd) = fd;
-    VPG(auds_owner_pid) = (int32_t)getpid();
+    VPG(auds_owner_pid) = pid;
     VPG(unawaited_questions) = 0;
     vp_backoff_connected(&VPG(channel_backoff));
     return 1;
@@ -162,10 +224,20 @@ bool vp_channel_may_send(void)
     return false;
 }
 
-/* Connects when no connection is open and an attempt is due. */
-static void vp_connect_if_due(void)
+bool vp_channel_may_ask(void)
 {
-    if (vp_backoff_may_connect(&VPG(channel_backoff), vp_monotonic_us())) {
+    /* A verdict question always tries: a block the agent would give must not
+     * be lost to the pause between connection attempts. Questions are rare
+     * (self-deletion, self-mutation, thresholds, long runs), and an attempt
+     * on a kept socket is one system call. */
+    return true;
+}
+
+/* Connects when no connection is open and an attempt is due (a verdict
+ * question always makes one). */
+static void vp_connect_if_due(bool always)
+{
+    if (always || vp_backoff_may_connect(&VPG(channel_backoff), vp_monotonic_us())) {
         EstablishAUDSConnection();
     } else {
         VPG(comm_method) = VP_COMM_FAILED;
@@ -174,7 +246,7 @@ static void vp_connect_if_due(void)
 }
 
 /* Makes sure this process has a usable connection of its own. */
-static bool vp_ensure_connection(void)
+static bool vp_ensure_connection(bool always_try)
 {
     if (VPG(auds_fd) != -1 && VPG(auds_owner_pid) != (int32_t)getpid()) {
         /* Inherited from the process that forked us: sharing it would let two
@@ -185,22 +257,23 @@ static bool vp_ensure_connection(void)
         VPG(unawaited_questions) = 0;
     }
     if (VPG(auds_fd) == -1) {
-        vp_connect_if_due();
+        vp_connect_if_due(always_try);
     } else {
         /* a check of the connection's state, not a wait */
         struct pollfd pfd = {VPG(auds_fd), POLLOUT | POLLERR | POLLHUP | POLLNVAL, 0};
         if (poll(&pfd, 1, 0) < 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             vp_close_connection();
-            vp_connect_if_due();
+            vp_connect_if_due(always_try);
         }
     }
     return VPG(comm_method) == VP_COMM_AUDS && VPG(auds_fd) != -1;
 }
 
-size_t ClearAUDS(int fd, bool *saw_bell, bool *closed)
+size_t ClearAUDS(int fd, vp_discarded *seen)
 {
-    *saw_bell = false;
-    *closed = false;
+    seen->bells = 0;
+    seen->ends_with_bell = false;
+    seen->closed = false;
     if (fd == -1) {
         return 0;
     }
@@ -210,16 +283,18 @@ size_t ClearAUDS(int fd, bool *saw_bell, bool *closed)
         const ssize_t got = recv(fd, scratch, sizeof(scratch), MSG_DONTWAIT);
         if (got > 0) {
             discarded += (size_t)got;
-            if (memchr(scratch, VP_BELL, (size_t)got) != nullptr) {
-                *saw_bell = true;
+            for (const char *p = scratch, *end = scratch + got;
+                 (p = static_cast<const char *>(memchr(p, VP_BELL, (size_t)(end - p)))) != nullptr; ++p) {
+                seen->bells += 1;
             }
+            seen->ends_with_bell = scratch[got - 1] == VP_BELL;
             continue;
         }
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-            *closed = true;
+            seen->closed = true;
         }
         return discarded;
     }
@@ -228,16 +303,19 @@ size_t ClearAUDS(int fd, bool *saw_bell, bool *closed)
 /* Before a question: whatever already waits on the connection cannot be its
  * answer. Answers to questions sent without waiting (during a back-off) are
  * expected there and show that the agent answers again; anything else was
- * sent unasked and is reported. false when the agent closed the connection. */
+ * sent unasked and is reported. When some of those answers have not all
+ * arrived yet, they would come during the wait and pass for its answer: the
+ * connection is given up and the question goes out on a new one, where
+ * nothing is in flight. false when the connection was closed. */
 static bool vp_discard_before_question(int fd)
 {
-    bool saw_bell = false;
-    bool closed = false;
-    const size_t discarded = ClearAUDS(fd, &saw_bell, &closed);
+    vp_discarded seen;
+    const size_t discarded = ClearAUDS(fd, &seen);
+    const uint32_t in_flight = VPG(unawaited_questions);
     if (discarded > 0) {
-        if (VPG(unawaited_questions) > 0) {
+        if (in_flight > 0) {
             VPS(total_late_replies_discarded) += 1;
-            if (saw_bell) {
+            if (seen.bells > 0) {
                 vp_backoff_answered(&VPG(channel_backoff));
             }
         } else {
@@ -247,7 +325,12 @@ static bool vp_discard_before_question(int fd)
         }
     }
     VPG(unawaited_questions) = 0;
-    if (closed) {
+    if (seen.closed) {
+        vp_close_connection();
+        return false;
+    }
+    if (in_flight > 0 && (seen.bells < in_flight || (discarded > 0 && !seen.ends_with_bell))) {
+        VPS(total_reconnects_answers_in_flight) += 1;
         vp_close_connection();
         return false;
     }
@@ -259,10 +342,16 @@ static bool vp_discard_before_question(int fd)
  * one (a full send buffer means the agent has stopped reading). */
 static bool vp_send_frame(int fd, const uint8_t *frame, size_t length)
 {
-    ssize_t sent = send(fd, frame, length, 0);
-    if (sent < 0) {
+    ssize_t sent;
+    do {
+        sent = send(fd, frame, length, 0);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
         vp_close_connection();
         return false;
+    }
+    if (sent < 0) {
+        sent = 0;
     }
     size_t done = (size_t)sent;
     if (done == length) {
@@ -274,7 +363,14 @@ static bool vp_send_frame(int fd, const uint8_t *frame, size_t length)
         gettimeofday(&now, nullptr);
         const int64_t left_ms = VP_SEND_REST_MS - vp_timeval_elapsed_us(&start, &now) / 1000;
         struct pollfd pfd = {fd, POLLOUT, 0};
-        if (left_ms <= 0 || poll(&pfd, 1, (int)left_ms) <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        if (left_ms <= 0) {
+            break;
+        }
+        const int ready = poll(&pfd, 1, (int)left_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue; /* a signal: wait on for the time left */
+        }
+        if (ready <= 0 || (pfd.revents & (POLLERR | POLLHUP | POLLNVAL))) {
             break;
         }
         sent = send(fd, frame + done, length - done, 0);
@@ -350,14 +446,52 @@ static void vp_report_read_error(void)
     ThrowErrorToAgent(code, "%s", vp_read_error_text);
 }
 
-static enum vp_read_outcome vp_read_reply(int fd, size_t *out_length, uint32_t message_type)
+/* Microseconds left of the whole reply's time, counted from start. */
+static int64_t vp_reply_time_left_us(const struct timeval *start)
 {
-    struct timeval start, now;
-    gettimeofday(&start, nullptr);
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    return VP_REPLY_TOTAL_US - vp_timeval_elapsed_us(start, &now);
+}
+
+/* poll() for POLLIN that a signal does not cut short: an interrupted poll
+ * goes on for the time left of its bound. 1 ready, 0 time-out, -1 error. */
+static int vp_poll_in(struct pollfd *pfd, int bound_ms)
+{
+    const int64_t until = vp_monotonic_us() + (int64_t)bound_ms * 1000;
+    int wait_ms = bound_ms;
+    for (;;) {
+        pfd->revents = 0;
+        const int ready = poll(pfd, 1, wait_ms);
+        if (ready >= 0 || errno != EINTR) {
+            return ready;
+        }
+        const int64_t left_us = until - vp_monotonic_us();
+        if (left_us <= 0) {
+            return 0;
+        }
+        wait_ms = (int)((left_us + 999) / 1000);
+    }
+}
+
+/* Reads one reply. The wait began at start: the first bytes must come within
+ * first_ms (and within the time left of the whole reply), later chunks within
+ * the gap between chunks, the whole reply within VP_REPLY_TOTAL_US of start. */
+static enum vp_read_outcome vp_read_reply(int fd, size_t *out_length, uint32_t message_type,
+                                          const struct timeval *start, int first_ms)
+{
     vp_read_error_code = 0;
 
     struct pollfd pfd = {fd, POLLIN, 0};
-    const int ready = poll(&pfd, 1, VP_REPLY_FIRST_BYTES_MS);
+    int64_t left_us = vp_reply_time_left_us(start);
+    if (left_us <= 0) {
+        vp_count_first_wait_timeout(message_type);
+        return VP_READ_NONE;
+    }
+    if ((int64_t)first_ms * 1000 > left_us) {
+        first_ms = (int)((left_us + 999) / 1000);
+    }
+    const int ready = vp_poll_in(&pfd, first_ms);
     if (ready == 0) {
         vp_count_first_wait_timeout(message_type);
         return VP_READ_NONE;
@@ -399,8 +533,7 @@ static enum vp_read_outcome vp_read_reply(int fd, size_t *out_length, uint32_t m
             }
             return VP_READ_NONE;
         }
-        gettimeofday(&now, nullptr);
-        const int64_t left_us = VP_REPLY_TOTAL_US - vp_timeval_elapsed_us(&start, &now);
+        left_us = vp_reply_time_left_us(start);
         if (left_us <= 0) {
             VPS(total_agent_response_umbrella_timeouts) += 1;
             vp_set_read_error(1010, "Timeout waiting for bell character in ReadAUDS");
@@ -411,12 +544,15 @@ static enum vp_read_outcome vp_read_reply(int fd, size_t *out_length, uint32_t m
         if (gap_ms > VP_REPLY_CHUNK_GAP_MS) {
             gap_ms = VP_REPLY_CHUNK_GAP_MS;
         }
-        pfd.revents = 0;
-        if (poll(&pfd, 1, gap_ms) == 0) {
+        const int more = vp_poll_in(&pfd, gap_ms);
+        if (more == 0) {
             if (gap_ms < VP_REPLY_CHUNK_GAP_MS) {
                 VPS(total_agent_response_umbrella_timeouts) += 1;
             }
             vp_set_read_error(1010, "Timeout waiting for bell character in ReadAUDS");
+            return VP_READ_NONE;
+        }
+        if (more < 0) {
             return VP_READ_NONE;
         }
     }
@@ -429,7 +565,9 @@ int ReadAUDS(int fd, const char **out_text, size_t *out_length, uint32_t message
     }
     *out_text = nullptr;
     *out_length = 0;
-    if (vp_read_reply(fd, out_length, message_type) != VP_READ_REPLY) {
+    struct timeval start;
+    gettimeofday(&start, nullptr);
+    if (vp_read_reply(fd, out_length, message_type, &start, VP_REPLY_FIRST_BYTES_MS) != VP_READ_REPLY) {
         vp_report_read_error();
         return 0;
     }
@@ -460,13 +598,19 @@ static struct timeval *vp_wait_total(uint32_t message_type)
 /* Waits for the reply to the question just sent. The connection is closed
  * after any wait that ends without the whole reply, so that a late answer can
  * only reach a closed socket and never passes for the answer to another
- * question. */
-static int vp_await_reply(int fd, uint32_t message_type, AgentResponse *record)
+ * question. A reply the asker does not accept as the answer to this question
+ * (accept returns false) is dropped and the wait goes on for the time left. */
+static int vp_await_reply(int fd, uint32_t message_type, AgentResponse *record, vp_reply_check accept)
 {
     struct timeval start, end;
     gettimeofday(&start, nullptr);
     size_t reply_length = 0;
-    const enum vp_read_outcome outcome = vp_read_reply(fd, &reply_length, message_type);
+    enum vp_read_outcome outcome = vp_read_reply(fd, &reply_length, message_type, &start, VP_REPLY_FIRST_BYTES_MS);
+    while (outcome == VP_READ_REPLY && accept != nullptr && !accept(vp_reply_buffer, reply_length)) {
+        VPS(total_mismatched_replies_discarded) += 1;
+        reply_length = 0;
+        outcome = vp_read_reply(fd, &reply_length, message_type, &start, VP_REPLY_CHUNK_GAP_MS);
+    }
     if (outcome != VP_READ_REPLY) {
         vp_close_connection();
         if (outcome == VP_READ_NONE && vp_backoff_unanswered(&VPG(channel_backoff), vp_monotonic_us())) {
@@ -491,26 +635,29 @@ static int vp_await_reply(int fd, uint32_t message_type, AgentResponse *record)
  * room for the terminator after them; writes the header and the terminator.
  * A frame of the caller's own (allocated) is released by the caller. */
 static int vp_send_text(uint32_t message_type, uint8_t *frame, size_t n, AgentResponse *record,
-                        uint8_t wait_for_response)
+                        uint8_t wait_for_response, vp_reply_check accept)
 {
     const size_t frame_length = n + VP_FRAME_OVERHEAD;
     vp_write_frame_header(frame, message_type, wait_for_response);
+    /* the terminator tells the state the message was framed in */
     frame[VP_FRAME_HEADER_SIZE + n] = VPG(comm_method) == VP_COMM_AUDS ? VP_BELL : 0;
 
-    if (VPG(comm_method) == VP_COMM_FAILED && n > VPG(max_bytes_in_json)) {
-        VPS(total_agent_requests_too_big_udp) += 1;
+    const bool question = wait_for_response && vp_message_type_waits(message_type);
+    /* The size limit is the one of the connection the message would leave
+     * on: a message is never dropped for the smaller limit of a failed state
+     * before a connection was even tried. */
+    if (!vp_ensure_connection(message_type == VP_MSG_SIGNAL && question)) {
+        if (n > VPG(max_bytes_in_json)) {
+            VPS(total_agent_requests_too_big_udp) += 1;
+        }
         return 1;
     }
-    if (VPG(comm_method) == VP_COMM_AUDS && n > VPG(max_bytes_in_json_auds)) {
+    if (n > VPG(max_bytes_in_json_auds)) {
         VPS(total_agent_requests_too_big_auds) += 1;
         return 1;
     }
-
-    const bool question = wait_for_response && vp_message_type_waits(message_type);
-    if (!vp_ensure_connection()) {
-        return 1;
-    }
-    if (question && !vp_discard_before_question(VPG(auds_fd)) && !vp_ensure_connection()) {
+    if (question && !vp_discard_before_question(VPG(auds_fd)) &&
+        !vp_ensure_connection(message_type == VP_MSG_SIGNAL)) {
         return 1;
     }
     const int fd = VPG(auds_fd);
@@ -529,25 +676,26 @@ static int vp_send_text(uint32_t message_type, uint8_t *frame, size_t n, AgentRe
         VPG(unawaited_questions) += 1;
         return 1;
     }
-    return vp_await_reply(fd, message_type, record);
+    return vp_await_reply(fd, message_type, record, accept);
 }
 
 /* The record a send fills (the caller's, or a scratch one), emptied; null
  * when no message can go out now (no connection, and no attempt due yet), so
  * that nothing is even rendered. */
-static AgentResponse *vp_send_start(AgentResponse *response, AgentResponse *scratch)
+static AgentResponse *vp_send_start(uint32_t message_type, uint8_t wait_for_response, AgentResponse *response,
+                                    AgentResponse *scratch)
 {
     AgentResponse *record = response != nullptr ? response : scratch;
     memset(record, 0, sizeof(*record));
-    return vp_channel_may_send() ? record : nullptr;
+    const bool verdict = message_type == VP_MSG_SIGNAL && wait_for_response;
+    return (verdict ? vp_channel_may_ask() : vp_channel_may_send()) ? record : nullptr;
 }
 
-int SendCommWriter(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
-                   uint32_t timeout_us)
+int SendCommQuestion(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
+                     vp_reply_check accept)
 {
-    (void)timeout_us;
     AgentResponse scratch;
-    AgentResponse *record = vp_send_start(response, &scratch);
+    AgentResponse *record = vp_send_start(message_type, wait_for_response, response, &scratch);
     if (record == nullptr) {
         return 1;
     }
@@ -560,14 +708,21 @@ int SendCommWriter(uint32_t message_type, vp_json_writer *w, AgentResponse *resp
      * went through the sanitiser, and text from outside was checked where it
      * was added. */
     return vp_send_text(message_type, reinterpret_cast<uint8_t *>(w->data), vp_jw_text_length(w), record,
-                        wait_for_response);
+                        wait_for_response, accept);
+}
+
+int SendCommWriter(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
+                   uint32_t timeout_us)
+{
+    (void)timeout_us;
+    return SendCommQuestion(message_type, w, response, wait_for_response, nullptr);
 }
 
 int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, uint8_t wait_for_response,
                    uint32_t timeout_us)
 {
     AgentResponse scratch;
-    if (vp_send_start(response, &scratch) == nullptr) {
+    if (vp_send_start(message_type, wait_for_response, response, &scratch) == nullptr) {
         return 1;
     }
     char *text = cJSON_PrintUnformatted(json);

@@ -27,7 +27,10 @@ enum {
 typedef struct AgentResponse {
     uint32_t message_type;  /* the message's type when a reply arrived, else 0 */
     uint32_t action;        /* 0 none, 1 report, 2 block (filled by the verdict reader) */
-    cJSON *context;         /* the verdict's "context", owned here */
+    /* The verdict's "context" as compact JSON text, in process memory kept by
+     * the verdict reader (outside the script's memory limit); valid until
+     * FreeAgentResponse or the next verdict. */
+    const char *context;
     /* The reply text, NUL in place of the bell. It lives in the channel's own
      * buffer (process memory, outside the script's memory limit) and stays
      * valid until the next waited message: copy what must outlive that. */
@@ -46,10 +49,25 @@ int SendCommBuffer(uint32_t message_type, cJSON *json, AgentResponse *response, 
 int SendCommWriter(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
                    uint32_t timeout_us);
 
+/* Whether a reply (NUL-terminated, length bytes) answers the question asked;
+ * the asker's judgement, not the channel's. */
+typedef bool (*vp_reply_check)(const char *text, size_t length);
+
+/* SendCommWriter for a question whose asker can tell a reply that answers
+ * another question (or none): such a reply is dropped, counted
+ * (total_mismatched_replies_discarded), and the wait goes on for the time
+ * left. accept may be null. */
+int SendCommQuestion(uint32_t message_type, vp_json_writer *w, AgentResponse *response, uint8_t wait_for_response,
+                     vp_reply_check accept);
+
 /* Whether a message could go out now: connected, or a connection attempt is
  * due. Callers skip building an event when it is false; the message is then
  * counted as dropped (total_connect_attempts_skipped). */
 bool vp_channel_may_send(void);
+
+/* The same for a verdict question, which tries to connect whenever no
+ * connection is open, whatever the pause between attempts. */
+bool vp_channel_may_ask(void);
 
 /* 1 when connected; otherwise the failure is recorded and counted. */
 int EstablishAUDSConnection(void);
@@ -58,10 +76,16 @@ int EstablishAUDSConnection(void);
  * NUL in place of the bell), 0 without. */
 int ReadAUDS(int fd, const char **out_text, size_t *out_length, uint32_t message_type);
 
+/* What a discard found. */
+typedef struct vp_discarded {
+    uint32_t bells;      /* bell bytes among them: replies that ended */
+    bool ends_with_bell; /* the last byte was a bell: no reply half read */
+    bool closed;         /* the agent closed the connection */
+} vp_discarded;
+
 /* Discards whatever is already waiting on the connection, without waiting;
- * returns the bytes discarded. *saw_bell tells whether a reply ended among
- * them; *closed whether the agent closed the connection. */
-size_t ClearAUDS(int fd, bool *saw_bell, bool *closed);
+ * returns the bytes discarded and fills *seen. */
+size_t ClearAUDS(int fd, vp_discarded *seen);
 
 void SetAUDSConnectFailure(int error_number, const char *text);
 

@@ -79,9 +79,12 @@ typedef struct vp_stats_block {
     uint32_t total_agent_requests_too_big_auds;
     uint32_t total_unasked_replies_discarded;
     uint32_t total_late_replies_discarded;
+    uint32_t total_mismatched_replies_discarded;
+    uint32_t total_reconnects_answers_in_flight;
     uint32_t total_waits_skipped_backoff;
     uint32_t total_backoff_periods;
     uint32_t total_connect_attempts_skipped;
+    uint32_t total_settings_probes;
     struct timeval total_time_wait_for_agent_module;
     struct timeval total_time_wait_for_agent_signal;
     struct timeval total_time_wait_for_agent_rasp_direct;
@@ -154,6 +157,11 @@ typedef struct vorlixprotect_globals_t {
     int64_t fail_to_default_deadline;
     int64_t force_timeout_deadline;
     int64_t last_stats_send_time;
+    /* the settings in force came from the agent (not the defaults of
+     * start-up or of a fall-back); while they do not, request start asks
+     * for them again, at most once per VP_SETTINGS_PROBE_US */
+    uint8_t settings_from_agent;
+    int64_t next_settings_probe_us;  /* monotonic clock */
 
     /* process identity */
     int32_t parent_pid;

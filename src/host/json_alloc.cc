@@ -3,29 +3,16 @@
 #include <cjson/cJSON.h>
 
 /*
- * Every cJSON tree and printed text of the module lives in request memory: a
- * request that ends by a fatal error cannot leak them.
+ * Every cJSON tree and printed text of the module lives in process memory
+ * (the C library's allocator), never in the script's: a large reply from the
+ * agent (a verdict, its context, the settings) must not make a script that
+ * is near its memory limit fail, and replies are also read at request start
+ * and end, where a fatal error must never happen. Trees are made and
+ * released within one step of the module's own code; the few texts kept
+ * longer are held by their owners and released at module shut-down.
  */
-
-void *vorlix_emalloc(size_t size)
-{
-    return emalloc(size);
-}
-
-void vorlix_efree(void *pointer)
-{
-    efree(pointer);
-}
-
-void *vorlix_erealloc(void *pointer, size_t size)
-{
-    return erealloc(pointer, size);
-}
-
 void vp_bind_json_hooks(void)
 {
-    /* This cJSON takes allocate and free hooks only; it grows printed text by
-     * allocate-copy-free when the hooks are not the C library's. */
-    static cJSON_Hooks vorlix_json_hooks = {vorlix_emalloc, vorlix_efree};
-    cJSON_InitHooks(&vorlix_json_hooks);
+    cJSON_Hooks hooks = {malloc, free};
+    cJSON_InitHooks(&hooks);
 }

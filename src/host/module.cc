@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "channel/settings.h"
+#include "channel/response.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
 #include "host/interrupt.h"
@@ -106,7 +107,11 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
     VPS(start) = (int64_t)time(nullptr);
 
+    VPG(settings_from_agent) = 0;
     SendModuleDataToAgent(VP_REPORT_STARTUP);
+    /* the processes of a server that started without the agent's settings
+     * ask for them from their first request a period later */
+    vp_settings_probe_after(VP_SETTINGS_PROBE_US);
 
     VPG(in_startup) = 0;
 
@@ -164,6 +169,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
         VPG(auds_fd) = -1;
     }
     vp_channel_release();
+    vp_verdict_release();
     vp_events_release();
     vp_request_release();
 

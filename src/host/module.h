@@ -21,10 +21,7 @@ extern "C" {
 extern zend_module_entry vorlixprotect_module_entry;
 #define phpext_vorlixprotect_ptr &vorlixprotect_module_entry
 
-/* cJSON allocation hooks bound to the engine's request allocator. */
-void *vorlix_emalloc(size_t size);
-void vorlix_efree(void *pointer);
-void *vorlix_erealloc(void *pointer, size_t size);
+/* cJSON allocation hooks bound to the C library's allocator. */
 void vp_bind_json_hooks(void);
 
 #endif

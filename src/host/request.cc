@@ -223,6 +223,9 @@ PHP_RINIT_FUNCTION(vorlixprotect)
     ResetRaspInterceptContext();
     VPG(rinit_eval_pending) = 0;
 
+    /* before anything below reads a setting */
+    vp_refresh_stale_settings();
+
     VPS(request_type) = vp_request_type(SG(request_info).request_method);
 
     VPG(request_uri) = nullptr;

@@ -80,9 +80,12 @@ static void vp_dump_stats(cJSON *stats)
     VP_COUNT(total_agent_requests_too_big_auds);
     VP_COUNT(total_unasked_replies_discarded);
     VP_COUNT(total_late_replies_discarded);
+    VP_COUNT(total_mismatched_replies_discarded);
+    VP_COUNT(total_reconnects_answers_in_flight);
     VP_COUNT(total_waits_skipped_backoff);
     VP_COUNT(total_backoff_periods);
     VP_COUNT(total_connect_attempts_skipped);
+    VP_COUNT(total_settings_probes);
     VP_COUNT(failed_attempt_to_use_rasp_function);
     VP_COUNT(total_invalid_action_returned_from_agent);
     VP_COUNT(total_agent_requests);

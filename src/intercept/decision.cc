@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include "channel/actions.h"
 #include "channel/frame.h"
 #include "channel/response.h"
 #include "rasp/eval.h"
 #include "events/envelope.h"
+#include "host/request.h"
 #include "host/timeval.h"
 #include "intercept/halt.h"
 
@@ -46,9 +48,16 @@ char *ResolveZVPath(zval *path, char *buffer, size_t size)
  * then the envelope. Returns true when the agent blocked and the script was
  * halted.
  */
+/* A reply that names another request's id answers another question (or
+ * none): it is never taken for this one. */
+static bool vp_reply_answers_this_request(const char *text, size_t length)
+{
+    return vp_verdict_request_matches(text, length, vp_request_id());
+}
+
 static bool vp_signal_event(const char *self_key, const char *executed_file, const char *function_name)
 {
-    if (!vp_channel_may_send()) {
+    if (!vp_channel_may_ask()) {
         return false;
     }
     AgentResponse response;
@@ -60,7 +69,7 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
     DumpCommonFields(event, executed_file, function_name, true);
     vp_jw_char(event, '}');
     VPS(total_signals) += 1;
-    const int sent = SendCommWriter(VP_MSG_SIGNAL, event, &response, 1, VPG(signal_wait_time_micro_secs));
+    const int sent = SendCommQuestion(VP_MSG_SIGNAL, event, &response, 1, vp_reply_answers_this_request);
     if (sent == 0) {
         vp_read_verdict(&response);
     }

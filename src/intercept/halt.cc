@@ -51,12 +51,8 @@ void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentRes
     vp_jw_integer(report, 2);
     DumpCommonFields(report, file, function_name, true);
     if (response != nullptr && response->context != nullptr) {
-        char *context = cJSON_PrintUnformatted(response->context);
-        if (context != nullptr) {
-            vp_jw_key(report, ZEND_STRL("context"));
-            vp_jw_json_text(report, context, strlen(context));
-            cJSON_free(context);
-        }
+        vp_jw_key(report, ZEND_STRL("context"));
+        vp_jw_json_text(report, response->context, strlen(response->context));
     }
     vp_jw_char(report, '}');
 

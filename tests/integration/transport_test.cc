@@ -404,27 +404,29 @@ TEST(Transport, FrameRefusedByAFullSendBufferClosesTheConnection)
     cJSON_Delete(doc);
 }
 
-TEST(Transport, AgentAppearingLaterGetsTerminatorZeroThenBell)
+TEST(Transport, AgentAppearingLaterGetsAMessageOverTheSmallLimitThenBells)
 {
+    /* After a failed attempt, a message larger than max_bytes_in_json still
+     * makes the next attempt and goes out on the new connection (framed
+     * while there was none: terminator 0); it is never dropped for the
+     * limit of the state without a connection. */
     TempDir dir;
     std::string record = dir.File("record.jsonl");
     PhpRun run;
     run.code =
         "$p = proc_open(['" + AgentPath() + "', '--record', '" + record + "', '--ready-fd', '3'],"
         " [0 => ['file', '/dev/null', 'r'], 1 => ['file', '/dev/null', 'w'], 3 => ['pipe', 'w']], $pipes);"
-        "fgets($pipes[3]); usleep(1050000);"  /* past the first connection back-off */
+        "fgets($pipes[3]); usleep(1050000);"  /* past the pause between connection attempts */
         "$before = __vorlix_test_channel();"
-        "$tooBig = __vorlix_test_send(3, json_encode(['x' => str_repeat('a', 51200)]), false);"
+        "$big = __vorlix_test_send(3, json_encode(['x' => str_repeat('a', 51200)]), false);"
         "$first = __vorlix_test_send(3, '{\"n\":1}', false);"
-        "$second = __vorlix_test_send(3, '{\"n\":2}', false);"
         "$after = __vorlix_test_channel();"
         "usleep(100000); proc_terminate($p); proc_close($p);"
-        "echo json_encode([$before['comm_method'], $tooBig['result'], $after['total_agent_requests_too_big_udp'],"
-        " $first['result'], $second['result'], $after['comm_method']]);";
+        "echo json_encode([$before['comm_method'], $big['result'], $after['total_agent_requests_too_big_udp'],"
+        " $first['result'], $after['comm_method']]);";
     ProcResult r = RunPhp(run);
-    EXPECT_EQ(r.out, "[1,1,1,0,0,2]") << r.err;
+    EXPECT_EQ(r.out, "[1,0,0,0,2]") << r.err;
     std::string lines = ReadFile(record);
-    EXPECT_NE(lines.find("\"terminator\":0,\"reserved_zero\":true,\"json\":{\"n\":1}"), std::string::npos) << lines;
-    EXPECT_NE(lines.find("\"terminator\":7,\"reserved_zero\":true,\"json\":{\"n\":2}"), std::string::npos) << lines;
-    EXPECT_EQ(lines.find("\"x\""), std::string::npos);
+    EXPECT_NE(lines.find("\"terminator\":0,\"reserved_zero\":true,\"json\":{\"x\""), std::string::npos) << lines.substr(0, 400);
+    EXPECT_NE(lines.find("\"terminator\":7,\"reserved_zero\":true,\"json\":{\"n\":1}"), std::string::npos);
 }

@@ -59,12 +59,14 @@ TEST(Backoff, AnAnswerEndsTheBackoffAndStartsTheCountAgain)
     EXPECT_EQ(b.wait_period_ms, 1000u);
 }
 
-TEST(Backoff, ConnectionAttemptsAtMostOncePerPeriod)
+TEST(Backoff, ConnectionAttemptsAtMostOncePerSecondHoweverManyFailed)
 {
     vp_backoff b = {};
     int64_t now = 7 * kSecond;
     EXPECT_TRUE(vp_backoff_may_connect(&b, now));
-    const uint32_t periods[] = {1000, 2000, 4000};
+    /* a long outage never pushes the next attempt past one second: a process
+     * is back within a second of the agent's return */
+    const uint32_t periods[] = {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000};
     for (uint32_t p : periods) {
         vp_backoff_connect_failed(&b, now);
         EXPECT_FALSE(vp_backoff_may_connect(&b, now));
