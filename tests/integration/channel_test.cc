@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -250,6 +251,10 @@ TEST(Channel, ReplyNearTheMemoryLimitCostsTheScriptNothing)
     } cases[] = {
         {"verdict", R"({"type":8,"reply":{"action":0}})"},
         {"bell alone", R"({"type":8,"reply":""})"},
+        /* replies far larger than the room left are read and parsed
+         * outside the script's memory */
+        {"verdict of 300 KB", nullptr},
+        {"context of 150 KB with a report", nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -266,9 +271,98 @@ TEST(Channel, ReplyNearTheMemoryLimitCostsTheScriptNothing)
         PhpRun php;
         php.script = script;
         php.ini = {"memory_limit=8M"};
-        AgentRun run(std::string(R"({"settings":{},"rules":[)") + c.rule + "]}", php);
+        std::string rule = c.rule != nullptr ? c.rule : "";
+        if (rule.empty()) {
+            const bool large_verdict = std::string(c.name).find("300") != std::string::npos;
+            rule = large_verdict ? R"({"type":8,"reply":{"action":0,"padding":")" + std::string(300000, 'p') + R"("}})"
+                                 : R"({"type":8,"reply":{"action":1,"context":{"why":")" + std::string(150000, 'c') +
+                                       R"("}}})";
+        }
+        AgentRun run(std::string(R"({"settings":{},"rules":[)") + rule + "]}", php);
         EXPECT_EQ(run.result().out, "written") << run.result().err;
         EXPECT_EQ(run.result().exit_code, 0);
         EXPECT_EQ(RecordsOfType(run.records(), 8).size(), 1u);
     }
+}
+
+TEST(Channel, AnswerStillInFlightToAnUnawaitedQuestionIsNeverTakenForTheNext)
+{
+    /* Three silent questions start a back-off; the fourth is asked during it
+     * and not waited for, and its answer (a block) comes late, around when
+     * the fifth, asked once the back-off is over, waits for its own answer
+     * (no block). The fifth goes out on a new connection, so the fourth's
+     * answer can never pass for its own. */
+    ChannelRun r(R"({"settings":{},"rules":[{"type":8,"times":3},)"
+                 R"({"type":8,"times":1,"reply":{"action":2},"delay_ms":1100},)"
+                 R"({"type":8,"reply":{"action":0},"delay_ms":40}]})",
+                 "for ($i = 0; $i < 3; $i++) { __vorlix_test_send(8, '{}', true); }"
+                 "$during = __vorlix_test_send(8, '{}', true); usleep(1050000);"
+                 "$after = __vorlix_test_send(8, '{}', true);"
+                 "echo json_encode(['during' => $during['result'], 'result' => $after['result'],"
+                 " 'action' => $after['action'], 'channel' => __vorlix_test_channel()]);");
+    EXPECT_EQ(IntOf(r.doc, "during"), 1);  /* asked, not awaited */
+    EXPECT_EQ(IntOf(r.doc, "result"), 0);
+    EXPECT_EQ(IntOf(r.doc, "action"), 0);
+    EXPECT_EQ(IntOf(r.Get("channel"), "total_waits_skipped_backoff"), 1);
+    EXPECT_EQ(RecordsOfType(r.run->records(), 8).size(), 5u);
+}
+
+TEST(Channel, VerdictNamingAnotherRequestIsDroppedAndTheWaitGoesOn)
+{
+    /* a block for another request arrives first, unasked; this question's
+     * own answer follows 30 ms later within the same wait */
+    const struct {
+        const char *name;
+        const char *first;
+        int action;
+        int dropped;
+    } cases[] = {
+        {"another request", R"({\"action\":2,\"request_id\":\"00000000-0000-0000-0000-000000000000\"})", 0, 1},
+        {"no request id", R"({\"action\":2})", 2, 0},
+        {"request id not a string", R"({\"action\":2,\"request_id\":7})", 2, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string first = c.first;
+        /* the first reply with its bell in one chunk, the second after a pause */
+        const size_t first_length = first.size() - std::count(first.begin(), first.end(), '\\') + 1;
+        TempDir dir;
+        const std::string script = dir.Write(
+            "script.php", "<?php\n__vorlix_test_set('send_self_mutation', 1);\n"
+                          "$n = file_put_contents(__FILE__, file_get_contents(__FILE__));\n"
+                          "echo json_encode(['written' => $n > 0, 'channel' => __vorlix_test_channel()]);\n");
+        PhpRun php;
+        php.script = script;
+        AgentRun run(std::string(R"({"settings":{},"rules":[{"type":8,"reply":")") + first +
+                         R"(\u0007{\"action\":0}","chunks":[)" + std::to_string(first_length) +
+                         R"(],"chunk_delay_ms":30}]})",
+                     php);
+        if (c.action == 2) {
+            EXPECT_NE(run.result().out.find("malware detected"), std::string::npos) << run.result().out;
+            continue;
+        }
+        cJSON *doc = JsonOf(run.result().out);
+        ASSERT_NE(doc, nullptr) << run.result().out << run.result().err;
+        EXPECT_TRUE(cJSON_IsTrue(cJSON_GetObjectItem(doc, "written")));
+        EXPECT_EQ(IntOf(cJSON_GetObjectItem(doc, "channel"), "total_mismatched_replies_discarded"), c.dropped);
+        cJSON_Delete(doc);
+    }
+}
+
+TEST(Channel, SignalDuringTheWaitDoesNotEndIt)
+{
+    /* A child process signals the script while it waits for a verdict that
+     * comes 90 ms late: the handler runs, and the block is still taken. */
+    ChannelRun r(R"({"settings":{},"rules":[{"type":8,"reply":{"action":2},"delay_ms":90}]})",
+                 "pcntl_async_signals(true); $got = 0;"
+                 "pcntl_signal(SIGUSR1, function () use (&$got) { $got++; });"
+                 "$parent = getmypid(); $pid = pcntl_fork();"
+                 "if ($pid === 0) { usleep(20000); pcntl_exec('/bin/kill', ['-USR1', (string)$parent]); exit(1); }"
+                 "$v = __vorlix_test_send(8, '{}', true); pcntl_waitpid($pid, $status);"
+                 "echo json_encode(['result' => $v['result'], 'action' => $v['action'], 'got' => $got,"
+                 " 'channel' => __vorlix_test_channel()]);");
+    EXPECT_EQ(IntOf(r.doc, "got"), 1);
+    EXPECT_EQ(IntOf(r.doc, "result"), 0);
+    EXPECT_EQ(IntOf(r.doc, "action"), 2);
+    EXPECT_EQ(IntOf(r.Get("channel"), "total_timeout_wfa_signal"), 0);
 }

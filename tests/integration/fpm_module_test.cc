@@ -253,3 +253,27 @@ TEST(FpmModule, LateAndUnaskedRepliesNeverPassForAnswers)
     }
     EXPECT_EQ(pool.ErrorLog().find("WARNING"), std::string::npos) << pool.ErrorLog();
 }
+
+TEST(FpmModule, PoolStartedWithoutTheAgentTakesItsSettingsWithinASecondOfItsArrival)
+{
+    /* The master's start-up report finds no agent: the workers start on the
+     * defaults. Once the agent is there, a worker's next request a second
+     * after start-up asks for the settings at its start, and runs by them. */
+    FpmOptions options;
+    options.workers = 1;
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    TempDir dir;
+    FcgiRequest request;
+    request.script = dir.Write("s.php", "<?php $s = __vorlix_test_state(); echo $s['config_id'], ' ',"
+                                     " $s['send_self_deletion'] ? 'on' : 'off';");
+    EXPECT_EQ(pool.Request(request).body, "0 off");
+
+    TestAgent agent(R"({"rules":[{"type":4,"reply":{"config_id":21,"send_self_deletion":true}}]})");
+    ASSERT_TRUE(agent.ready());
+    usleep(1100 * 1000);
+    EXPECT_EQ(pool.Request(request).body, "21 on");
+    /* asked once: in force from then on, no further request asks */
+    EXPECT_EQ(pool.Request(request).body, "21 on");
+    EXPECT_EQ(RecordsOfType(agent.Records(), 4).size(), 1u);
+}
