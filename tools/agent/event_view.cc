@@ -97,6 +97,8 @@ EventView ViewOfEvent(const cJSON* json) {
     view.has_url = true;
     view.url = url->valuestring;
   }
+  const cJSON* request_id = cJSON_GetObjectItemCaseSensitive(json, "request_id");
+  if (cJSON_IsString(request_id)) view.request_id = request_id->valuestring;
   return view;
 }
 

@@ -32,6 +32,9 @@ struct EventView {
   // Top-level keys whose value is true: "is_self_deletion",
   // "is_self_mutation", "is_excess_runtime", a file report's "new".
   std::vector<std::string> flags;
+  // "request_id", echoed in verdicts so that the module can tell them apart
+  // (empty when the event has none)
+  std::string request_id;
 
   const std::string* function_or_null() const { return has_function ? &function : nullptr; }
 };

@@ -448,6 +448,22 @@ ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const std::string* functi
   return Plan(type, wait, event);
 }
 
+namespace {
+
+// A verdict body {"action":N...} with the event's request id after the
+// action, so that the module never takes it for another request's answer.
+std::string WithRequestId(const std::string& verdict, const EventView& event) {
+  if (event.request_id.empty()) return verdict;
+  const size_t end = verdict.find_first_of(",}", 1);
+  if (end == std::string::npos) return verdict;
+  cJSON* id = cJSON_CreateString(event.request_id.c_str());
+  const std::string text = PrintCompact(id);
+  cJSON_Delete(id);
+  return verdict.substr(0, end) + ",\"request_id\":" + text + verdict.substr(end);
+}
+
+}  // namespace
+
 ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const EventView& event) {
   ReplyPlan plan;
   for (size_t i = 0; i < rules_.size(); ++i) {
@@ -459,7 +475,13 @@ ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const EventView& event) {
     plan.rule_index = static_cast<int>(i);
     plan.label = "rule " + std::to_string(i);
     if (!r.name.empty()) plan.label += " \"" + r.name + "\"";
-    plan.steps = BuildReplySteps(r);
+    if (r.is_verdict && !event.request_id.empty()) {
+      Rule echoed = r;
+      echoed.reply = WithRequestId(r.reply, event);
+      plan.steps = BuildReplySteps(echoed);
+    } else {
+      plan.steps = BuildReplySteps(r);
+    }
     return plan;
   }
   if (wait != 1) return plan;
@@ -467,7 +489,7 @@ ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const EventView& event) {
   if (type == kMsgSignal && answers_verdicts_by_default()) {
     plan.source = ReplyPlan::Source::kDefaultAction;
     plan.label = "default_action";
-    body = "{\"action\":" + std::to_string(default_action_) + "}";
+    body = WithRequestId("{\"action\":" + std::to_string(default_action_) + "}", event);
   } else if (type == kMsgStatistics && has_settings_) {
     plan.source = ReplyPlan::Source::kSettings;
     plan.label = settings_origin_;

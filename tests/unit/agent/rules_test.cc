@@ -158,7 +158,10 @@ TEST(VerdictRulesTest, FirstMatchingRuleWins) {
     } else {
       EXPECT_EQ(plan.source, ReplyPlan::Source::kDefaultAction);
     }
-    EXPECT_EQ(Written(plan), c.reply);
+    // the verdict echoes the event's request id after the action
+    std::string expected = c.reply;
+    expected.insert(expected.find_first_of(",}"), ",\"request_id\":\"r\"");
+    EXPECT_EQ(Written(plan), expected);
   }
   JsonPtr etc = ParseJson(Event("copy", "/etc/passwd"));
   const ReplyPlan delayed = s.Plan(kMsgSignal, 1, ViewOfEvent(etc.get()));
@@ -174,7 +177,7 @@ TEST(VerdictRulesTest, VerdictRulesOnlyAnswerVerdictRequests) {
   Scenario s = MustParse(R"({"rules": [{"path_contains": "/tmp/", "action": "block"}]})");
   JsonPtr json = ParseJson(Event("fopen", "/tmp/x"));
   const EventView view = ViewOfEvent(json.get());
-  EXPECT_EQ(Written(s.Plan(kMsgSignal, 1, view)), "{\"action\":2}\a");
+  EXPECT_EQ(Written(s.Plan(kMsgSignal, 1, view)), "{\"action\":2,\"request_id\":\"r\"}\a");
   // A file report of the same call, and a verdict request that does not wait.
   EXPECT_TRUE(s.Plan(kMsgFile, 0, view).empty());
   EXPECT_TRUE(s.Plan(kMsgSignal, 0, view).empty());
