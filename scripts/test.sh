@@ -16,6 +16,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 
 passed=0
 failed=0
+skipped=0
 status=0
 
 # run_suite NAME DIR [VAR=VALUE...]: ctest in DIR; VP_RUN_IN prefixes the
@@ -34,11 +35,14 @@ run_suite() {
     failed=$((failed + 1))
     status=1
   else
-    local f t
+    local f t s
     f=$(echo "$line" | sed -E 's/.* ([0-9]+) tests failed out of ([0-9]+).*/\1/')
     t=$(echo "$line" | sed -E 's/.* tests failed out of ([0-9]+).*/\1/')
-    passed=$((passed + t - f))
+    # ctest counts a skipped test among the passed ones: not here
+    s=$(grep -cE '\*\*\*Skipped' "$log" || true)
+    passed=$((passed + t - f - s))
     failed=$((failed + f))
+    skipped=$((skipped + s))
     [ "$f" = 0 ] || status=1
   fi
   rm -f "$log"
@@ -98,5 +102,6 @@ failed=$((failed + fuzz_failed))
 if [ "$fuzz_failed" != 0 ] || [ "$fuzz_passed" = 0 ]; then status=1; fi
 rm -f "$fuzz_log"
 
+echo "$skipped skipped"
 echo "$passed passed, $failed failed"
 exit $status

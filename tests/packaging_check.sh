@@ -5,7 +5,9 @@
 # checked by packaging_check.php instead).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-out=$(cd "$top" && COMPOSER_ALLOW_SUPERUSER=1 COMPOSER_HOME=$(mktemp -d) composer validate --no-check-publish --no-interaction 2>&1) || {
+composer_home=$(mktemp -d)
+trap 'rm -rf "$composer_home"' EXIT
+out=$(cd "$top" && COMPOSER_ALLOW_SUPERUSER=1 COMPOSER_HOME=$composer_home composer validate --no-check-publish --no-interaction 2>&1) || {
   echo "$out"
   exit 1
 }

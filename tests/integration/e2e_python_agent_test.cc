@@ -12,6 +12,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -55,6 +57,10 @@ public:
         pid_ = SpawnProcessGroup({kPython, AgentScript(), "--log", log_, "--rules", rules},
                                  {{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}}, out_);
         if (pid_ <= 0) return;
+        /* ahead of ordinary processes, as the dev agent runs in the tests:
+         * on a busy machine it must still answer a start-up report within
+         * the module's 100 ms */
+        setpriority(PRIO_PROCESS, pid_, -10);
         const long long deadline = NowMs() + 10000;
         while (!ready_ && NowMs() < deadline) {
             ready_ = Output() == "ready\n";

@@ -113,6 +113,9 @@ TEST(Transport, ReplyShapes)
         EXPECT_EQ(Int(send, "result"), c.result);
         const cJSON *reply = cJSON_GetObjectItem(send, "reply");
         EXPECT_EQ(cJSON_IsString(reply) ? std::string(reply->valuestring) : "<null>", c.reply);
+        /* none of these waits reaches the limit for the whole reply: a stall
+         * of one ordinary gap is not the whole-reply time-out */
+        EXPECT_EQ(Int(cJSON_GetObjectItem(doc, "channel"), "total_agent_response_umbrella_timeouts"), 0);
         cJSON_Delete(doc);
     }
 }

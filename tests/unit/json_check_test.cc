@@ -37,6 +37,8 @@ TEST(JsonCheck, OneValueIsAcceptedAndItsTextFound)
         {" { \"a\" : [ 1 , { } , [ ] , \"x\" ] , \"b\" : { \"c\" : null } } ",
          "{ \"a\" : [ 1 , { } , [ ] , \"x\" ] , \"b\" : { \"c\" : null } }"},
         {R"({"a":1,"a":2})", R"({"a":1,"a":2})"},
+        /* surrogate pairs at the edges of both ranges */
+        {R"("\uD800\uDC00\uDBFF\uDFFF")", R"("\uD800\uDC00\uDBFF\uDFFF")"},
     };
     for (const auto &c : cases) {
         std::string value;
@@ -56,7 +58,7 @@ TEST(JsonCheck, AnythingElseIsRefused)
         "\"\xf5\x80\x80\x80\"", "/* c */ 1", "1 // c",
         /* escaped surrogates only as a high one followed by a low one; no
          * raw surrogates or overlong forms */
-        R"("\uD83D")", R"("\uDE00")", R"("\uD83D\u0041")", R"("\uD83Dx")", R"("\uD83D\uD83D")", R"("\udc00\ud83d")",
+        R"("\uD83D")", R"("\uDE00")", R"("\uDC00")", R"("\uDFFF")", R"("\uDBFF")", R"("\uD83D\u0041")", R"("\uD83Dx")", R"("\uD83D\uD83D")", R"("\udc00\ud83d")",
         "\"\xed\xa0\x80\"", "\"\xe0\x80\xaf\"", "\"\xf4\x90\x80\x80\"",
     };
     for (const std::string &text : cases) {
