@@ -30,6 +30,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/channel/settings.cc
     src/rasp/hook_names.cc
     src/channel/error_names.cc
+    src/channel/error_sink.cc
     src/host/timeval.cc
     src/channel/base64.cc
     src/channel/actions.cc
@@ -54,7 +55,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/testing.cc
     src/events/render.cc
     src/channel/transport.cc
-    src/channel/errors.cc
+    src/events/errors.cc
     src/channel/response.cc
     src/channel/settings_engine.cc
     src/events/envelope.cc

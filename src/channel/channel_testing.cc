@@ -1,7 +1,7 @@
 #ifdef VP_TESTING
 /* Test-only PHP functions for the agent channel (developer build only). */
 
-#include "channel/errors.h"
+#include "events/errors.h"
 #include "channel/frame.h"
 #include "channel/response.h"
 #include "channel/settings.h"

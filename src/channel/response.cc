@@ -7,7 +7,7 @@
 
 #include "channel/actions.h"
 #include "channel/base64.h"
-#include "channel/errors.h"
+#include "channel/error_sink.h"
 #include "host/module.h"
 
 extern "C" {
@@ -36,7 +36,7 @@ static void vp_take_response_php(const char *encoded, AgentResponse *response)
         size_t offset = 0;
         size_t code_length = 0;
         if (length != size) {
-            ThrowErrorToAgent(1008, "Invalid PHP code in response: decoded length(%d), expected(%d)", (int)length,
+            vp_report_error(1008, "Invalid PHP code in response: decoded length(%d), expected(%d)", (int)length,
                               (int)size);
         } else if (vp_php_between_tags(decoded, size, &offset, &code_length)) {
             response->response_php = estrndup(decoded + offset, code_length);

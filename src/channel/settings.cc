@@ -8,7 +8,7 @@
 #include <cjson/cJSON.h>
 
 #include "channel/base64.h"
-#include "channel/errors.h"
+#include "channel/error_sink.h"
 #include "host/request_rules.h"
 #include "rasp/hook_names.h"
 
@@ -240,7 +240,7 @@ static bool vp_apply_code(const cJSON *root, char *settings_copy)
     const size_t capacity = strlen(encoded) + 1;
     char *decoded = static_cast<char *>(malloc(capacity));
     if (decoded == nullptr) {
-        ThrowErrorToAgent(1014, "Failed to allocate memory for RaspEval");
+        vp_report_error(1014, "Failed to allocate memory for RaspEval");
         free(settings_copy);
         return false;
     }
@@ -255,7 +255,7 @@ static bool vp_apply_code(const cJSON *root, char *settings_copy)
     VPG(rasp_eval) = strdup(decoded);
     free(decoded);
     if (VPG(rasp_eval) == nullptr) {
-        ThrowErrorToAgent(1014, "Failed to allocate memory for RaspEval");
+        vp_report_error(1014, "Failed to allocate memory for RaspEval");
         free(settings_copy);
         return false;
     }
@@ -268,7 +268,7 @@ int GetSettingsFromJson(const char *text)
     cJSON *root = text != nullptr ? cJSON_Parse(text) : nullptr;
     if (root == nullptr) {
         const char *rest = cJSON_GetErrorPtr();
-        ThrowErrorToAgent(1005, "Failed to parse JSON from agent: %s", rest != nullptr ? rest : "");
+        vp_report_error(1005, "Failed to parse JSON from agent: %s", rest != nullptr ? rest : "");
         return 0;
     }
 
@@ -328,7 +328,7 @@ int GetSettingsFromJson(const char *text)
             settings_copy = strdup(rendered);
             cJSON_free(rendered);
             if (settings_copy == nullptr) {
-                ThrowErrorToAgent(1014, "Failed to allocate memory for RaspSettings");
+                vp_report_error(1014, "Failed to allocate memory for RaspSettings");
                 VPG(config_id) = 0;
                 cJSON_Delete(root);
                 return 0;
@@ -372,19 +372,19 @@ int SetRaspEval(const char *encoded, char *out, size_t out_capacity)
     const size_t size = b64_decoded_size(encoded);
     char *decoded = static_cast<char *>(malloc(size + 1));
     if (decoded == nullptr) {
-        ThrowErrorToAgent(1014, "Failed to allocate memory for RaspEval decode");
+        vp_report_error(1014, "Failed to allocate memory for RaspEval decode");
         return 0;
     }
     if (!b64_decode(encoded, decoded, size + 1)) {
         free(decoded);
         VPS(rinit_eval_base64decode_error) += 1;
-        ThrowErrorToAgent(1011, "Failed to decode RASP eval (base64 error)");
+        vp_report_error(1011, "Failed to decode RASP eval (base64 error)");
         return 0;
     }
     if (strlen(decoded) != size) {
         free(decoded);
         VPS(rinit_eval_base64decode_error) += 1;
-        ThrowErrorToAgent(1011, "Failed to decode RASP eval (length error)");
+        vp_report_error(1011, "Failed to decode RASP eval (length error)");
         return 0;
     }
 
@@ -399,14 +399,14 @@ int SetRaspEval(const char *encoded, char *out, size_t out_capacity)
     if (close == nullptr) {
         free(decoded);
         VPS(rinit_eval_base64decode_error) += 1;
-        ThrowErrorToAgent(1011, "Failed to decode RASP eval (missing <?php or ?>)");
+        vp_report_error(1011, "Failed to decode RASP eval (missing <?php or ?>)");
         return 0;
     }
 
     const size_t length = (size_t)(close - decoded) - VP_OPEN_TAG_LENGTH;
     if (out_capacity <= length) {
         free(decoded);
-        ThrowErrorToAgent(1012, "Decoded RASP payload longer than %d (actual: %d). Shouldn't ever see this.",
+        vp_report_error(1012, "Decoded RASP payload longer than %d (actual: %d). Shouldn't ever see this.",
                           (int)out_capacity, (int)length);
         return 0;
     }

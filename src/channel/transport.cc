@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "channel/backoff.h"
-#include "channel/errors.h"
+#include "channel/error_sink.h"
 #include "channel/frame.h"
 #include "events/utf8.h"
 #include "host/module.h"
@@ -320,7 +320,7 @@ static bool vp_discard_before_question(int fd)
             }
         } else {
             VPS(total_unasked_replies_discarded) += 1;
-            ThrowErrorToAgent(1015, "Discarded %lu bytes the agent sent before the question",
+            vp_report_error(1015, "Discarded %lu bytes the agent sent before the question",
                               (unsigned long)discarded);
         }
     }
@@ -443,7 +443,7 @@ static void vp_report_read_error(void)
         return;
     }
     vp_read_error_code = 0;
-    ThrowErrorToAgent(code, "%s", vp_read_error_text);
+    vp_report_error(code, "%s", vp_read_error_text);
 }
 
 /* Microseconds left of the whole reply's time, counted from start. */

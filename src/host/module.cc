@@ -8,10 +8,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "channel/error_sink.h"
 #include "channel/settings.h"
 #include "channel/response.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
+#include "events/errors.h"
 #include "host/interrupt.h"
 #include "host/report.h"
 #include "host/request.h"
@@ -75,6 +77,8 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     VPG(in_startup) = 1;
 
     vp_bind_json_hooks();
+    /* the channel's failures go to the agent as error reports */
+    vp_set_error_sink(vp_error_report_sink);
 
     InitializeBuiltinFunctions();
     vp_install_builtin_call_hook();

@@ -9,7 +9,7 @@
 #include <string.h>
 #include <sys/time.h>
 
-#include "channel/errors.h"
+#include "events/errors.h"
 #include "host/timeval.h"
 #include "rasp/context.h"
 #include "rasp/eval.h"

@@ -3,7 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "channel/errors.h"
+#include "events/errors.h"
 #include "channel/settings.h"
 #include "host/interrupt.h"
 #include "host/sapi_names.h"

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "channel/errors.h"
+#include "channel/error_sink.h"
 
 uint32_t ExtractFunctionNames(const cJSON *array, char names[][VP_RASP_NAME_SIZE], uint32_t max_count,
                               uint32_t name_size)
@@ -25,7 +25,7 @@ uint32_t ExtractFunctionNames(const cJSON *array, char names[][VP_RASP_NAME_SIZE
     }
     const uint32_t size = (uint32_t)items;
     if (size > max_count) {
-        ThrowErrorToAgent(1003, "Too many functions in list.  Maximum is %d.", (int)max_count);
+        vp_report_error(1003, "Too many functions in list.  Maximum is %d.", (int)max_count);
         return 0;
     }
     uint32_t used = 0;

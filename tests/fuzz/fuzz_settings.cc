@@ -8,15 +8,8 @@
 
 #include <string>
 
-#include "channel/errors.h"
 #include "channel/settings.h"
 #include "host/globals.h"
-
-void ThrowErrorToAgent(int code, const char *format, ...)
-{
-    (void)code;
-    (void)format;
-}
 
 namespace {
 

@@ -16,22 +16,19 @@
 
 #include <gtest/gtest.h>
 
-#include "channel/errors.h"
+#include "channel/error_sink.h"
 #include "channel/settings.h"
 #include "host/globals.h"
 
 /* Error reports of the unit-test binary: recorded, never sent. */
 std::vector<std::pair<int, std::string>> vp_recorded_agent_errors;
 
-void ThrowErrorToAgent(int code, const char *format, ...)
+static void vp_record_agent_error(int code, const char *text)
 {
-    char text[1024];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof(text), format, args);
-    va_end(args);
     vp_recorded_agent_errors.emplace_back(code, text);
 }
+
+static const bool vp_error_sink_set = (vp_set_error_sink(vp_record_agent_error), true);
 
 namespace {
 

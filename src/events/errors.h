@@ -3,8 +3,8 @@
  * never writes its failures to PHP's log or page; the agent is the only place
  * they go.
  */
-#ifndef VORLIXPROTECT_CHANNEL_ERRORS_H
-#define VORLIXPROTECT_CHANNEL_ERRORS_H
+#ifndef VORLIXPROTECT_EVENTS_ERRORS_H
+#define VORLIXPROTECT_EVENTS_ERRORS_H
 
 #include <cjson/cJSON.h>
 
@@ -14,5 +14,9 @@ void ThrowErrorToAgent(int code, const char *format, ...) __attribute__((format(
 void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...)
     __attribute__((format(printf, 3, 4)));
 void ThrowJsonErrorToAgent(int code, cJSON *object);
+
+/* The agent channel's error sink (channel/error_sink.h): the text goes out
+ * as ThrowErrorToAgent sends it. */
+void vp_error_report_sink(int code, const char *text);
 
 #endif

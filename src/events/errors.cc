@@ -1,7 +1,8 @@
-#include "channel/errors.h"
+#include "events/errors.h"
 
 #include <stdarg.h>
 
+#include "channel/error_sink.h"
 #include "channel/frame.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
@@ -70,4 +71,9 @@ void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...
                 VPG(rasp_ruleset_version)[0] != '\0' ? VPG(rasp_ruleset_version) : "none");
     vp_jw_char(w, '}');
     SendCommWriter(VP_MSG_ERROR, w, nullptr, 0, 500000);
+}
+
+void vp_error_report_sink(int code, const char *text)
+{
+    ThrowErrorToAgent(code, "%s", text);
 }
