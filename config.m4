@@ -57,9 +57,10 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/channel/transport.cc
     src/events/errors.cc
     src/channel/response.cc
-    src/channel/settings_engine.cc
+    src/rasp/response_code.cc
+    src/host/settings_host.cc
     src/events/envelope.cc
-    src/channel/channel_testing.cc
+    src/host/channel_testing.cc
     src/events/events_testing.cc
   "
   PHP_NEW_EXTENSION(vorlixprotect, $VORLIXPROTECT_PURE_SOURCES $VORLIXPROTECT_ENGINE_SOURCES, $ext_shared,,

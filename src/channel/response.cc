@@ -1,7 +1,5 @@
 #include "channel/response.h"
 
-#include "rasp/eval.h"
-
 #include <string.h>
 #include <time.h>
 
@@ -10,14 +8,6 @@
 #include "channel/error_sink.h"
 #include "host/module.h"
 
-extern "C" {
-#include "zend_exceptions.h"
-}
-
-#define VP_ACTION_VARIABLE "vorlix_action"
-#define VP_RESPONSE_CODE_NAME "VorlixDaduver"
-/* Code this short cannot assign the action variable. */
-#define VP_RESPONSE_PHP_MIN_LENGTH 7
 
 /* Decodes the agent's base64 "response_php" and keeps the code between the
  * tags in the record. Anything malformed is ignored; a NUL byte inside the
@@ -91,99 +81,6 @@ bool GetResponseFromJson(const char *text, AgentResponse *response)
     }
     cJSON_Delete(tree);
     return true;
-}
-
-/* The global $vorlix_action, or null. Global variables of the main script
- * sit in the table as pointers to the script's own slots. */
-static zval *vp_find_action_variable(void)
-{
-    zval *value = zend_hash_str_find(&EG(symbol_table), VP_ACTION_VARIABLE, sizeof(VP_ACTION_VARIABLE) - 1);
-    if (value == nullptr) {
-        return nullptr;
-    }
-    if (Z_TYPE_P(value) == IS_INDIRECT) {
-        value = Z_INDIRECT_P(value);
-    }
-    ZVAL_DEREF(value);
-    return value;
-}
-
-bool GetResponseFromPhp(AgentResponse *response)
-{
-    if (response == nullptr) {
-        return false;
-    }
-    if (VPG(in_rasp_context) || response->response_php == nullptr ||
-        strlen(response->response_php) < VP_RESPONSE_PHP_MIN_LENGTH) {
-        response->action = VP_ACTION_NONE;
-        return false;
-    }
-
-    /* The agent's code runs as agent code: the built-ins it calls are not
-     * reported back. A fatal error leaves through the engine's bail-out with
-     * the flag still set; request end clears it. */
-    const bool exception_before = EG(exception) != nullptr;
-    VPG(in_rasp_context) = 1;
-    volatile zend_result evaluated = FAILURE;  /* set inside the guard */
-    vp_begin_agent_code();
-    zend_try {
-        evaluated = zend_eval_string(response->response_php, nullptr, VP_RESPONSE_CODE_NAME);
-    } zend_catch {
-        vp_end_agent_code();
-        zend_bailout();
-    } zend_end_try();
-    vp_end_agent_code();
-    VPG(in_rasp_context) = 0;
-    bool failed = evaluated != SUCCESS;
-    if (!exception_before && vp_exit_pending()) {
-        /* exit() or a fatal error in the agent's code: the request ends as
-         * it asked; no action is taken from it. */
-        response->action = VP_ACTION_NONE;
-        return false;
-    }
-    if (!exception_before && EG(exception) != nullptr) {
-        /* A parse error or an uncaught throw in the agent's code must not
-         * surface in the script that triggered the event. */
-        zend_clear_exception();
-        failed = true;
-    }
-    if (failed) {
-        response->action = VP_ACTION_NONE;
-        return false;
-    }
-
-    const zval *value = vp_find_action_variable();
-    if (value == nullptr || Z_TYPE_P(value) != IS_LONG || (zend_ulong)Z_LVAL_P(value) > VP_ACTION_BLOCK) {
-        VPS(total_invalid_action_returned_from_agent) += 1;
-        response->action = VP_ACTION_NONE;
-        return false;
-    }
-    response->action = (uint32_t)Z_LVAL_P(value);
-    return true;
-}
-
-void vp_read_verdict(AgentResponse *response)
-{
-    if (response == nullptr || response->raw_reply == nullptr) {
-        return;
-    }
-    const bool is_object = response->raw_reply[0] == '{';
-    bool usable = false;
-    if (is_object) {
-        usable = GetResponseFromJson(response->raw_reply, response);
-    }
-    /* the reply's text is not needed past this point (the code below may send
-     * further messages, which reuse the channel's buffer) */
-    response->raw_reply = nullptr;
-    response->raw_reply_length = 0;
-    if (response->response_php != nullptr) {
-        usable = GetResponseFromPhp(response);
-        efree(response->response_php);
-        response->response_php = nullptr;
-    }
-    if (!usable || !is_object) {
-        VPG(long_running_deadline) = (int64_t)time(nullptr) + VPG(long_running_secs);
-    }
 }
 
 void FreeAgentResponse(AgentResponse *response)

@@ -26,7 +26,7 @@ typedef struct vp_settings_host {
 /* Kept by pointer; null removes the table. */
 void vp_settings_register_host(const vp_settings_host *host);
 
-/* Registers the engine's table (settings_engine.cc); module start-up calls it
+/* Registers the engine's table (host/settings_host.cc); module start-up calls it
  * before the defaults are applied. */
 void vp_settings_register_engine_host(void);
 

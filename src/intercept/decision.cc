@@ -11,7 +11,7 @@
 
 #include "channel/actions.h"
 #include "channel/frame.h"
-#include "channel/response.h"
+#include "rasp/response_code.h"
 #include "rasp/eval.h"
 #include "events/envelope.h"
 #include "host/request.h"

@@ -3,7 +3,7 @@
 
 #include "events/errors.h"
 #include "channel/frame.h"
-#include "channel/response.h"
+#include "rasp/response_code.h"
 #include "channel/settings.h"
 #include "channel/transport.h"
 #include "host/module.h"
