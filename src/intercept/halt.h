@@ -7,8 +7,8 @@
 
 /* Reports the halt to the agent (taking over the reply's context), ends the
  * script as exit() would at this point (through the engine's own unwinding,
- * which no extension or script can take over), and prints the halt message. The
- * caller then returns without running the built-in. */
+ * which no extension or script can take over) and prints the halt message.
+ * The caller then returns without running the built-in. */
 void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response);
 
 /* A halt inside an output handler or the header callback cannot print
