@@ -88,7 +88,10 @@ void ExpectNothingRan(const std::string &dir, const std::string &script, const s
 
 }  // namespace
 
-/* The fixture itself: with uopz loaded this way, exit() does nothing. */
+/* The fixture itself: with uopz loaded this way, exit() does nothing. So
+ * it is with PHP 8.2, where exit() is an opcode that uopz takes over; with
+ * PHP 8.4 exit() became a function, which Debian's uopz (7.1.1) leaves
+ * alone: the halts below still run there, with uopz loaded. */
 TEST(HaltWithUopz, UopzTakesExitAway)
 {
     VP_NEED_UOPZ();
@@ -99,6 +102,9 @@ TEST(HaltWithUopz, UopzTakesExitAway)
         php.ini = order.ini;
         php.code = "echo 'before;'; exit(); echo 'exit did nothing';";
         ProcResult r = RunPhp(php);
+        if (PhpMinorVersion() != "8.2" && r.out == "before;") {
+            GTEST_SKIP() << "uopz leaves exit() alone with PHP " << PhpMinorVersion();
+        }
         EXPECT_EQ(r.out, "before;exit did nothing") << r.err;
     }
 }
