@@ -21,6 +21,7 @@
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
 #include "host/testing.h"
+#include "intercept/halt.h"
 #include "intercept/intercept.h"
 #include "rasp/builtin_functions.h"
 #include "vorlixprotect_arginfo.h"
@@ -108,6 +109,7 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     vp_test_note_builtin_handlers();
 #endif
     vp_install_intercepts();
+    vp_watch_header_callback();
 
     VPS(start) = (int64_t)time(nullptr);
 
@@ -158,6 +160,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     vp_restore_builtin_call_hook();
 
     vp_restore_intercepts();
+    vp_unwatch_header_callback();
 
     /* The agent's texts live on the process heap until the process ends. */
     ClearRaspInMemoryEval();

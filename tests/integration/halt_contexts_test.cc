@@ -76,6 +76,78 @@ const struct {
 
 const char kBlockSelfDeletion[] = R"({"rules":[{"flag":"is_self_deletion","action":2}]})";
 
+/* Halts before the headers went out: in the header callback (which the
+ * first output runs, or, without output, the end of the request) and in an
+ * output handler of a script that buffers everything from its first line.
+ * The headers must go out as headers and the message after them. */
+const char kHeaderScript[] = R"(<?php
+__vorlix_test_set('send_self_deletion', 1);
+header('X-Script: 1');
+$context = $_GET['context'];
+if (strpos($context, 'header callback') === 0) {
+    header_register_callback(function () {
+        header('X-Callback: 1');
+        unlink(__FILE__);
+        header('X-Not-Halted: 1');
+        echo 'not halted;';
+    });
+    if ($context === 'header callback') {
+        echo 'first;';
+        echo 'second;';
+    }
+} else {
+    ob_start(function ($buffer) { unlink(__FILE__); return $buffer; });
+    echo 'buffered;';
+}
+)";
+
+const struct {
+    const char *context;
+    const char *body;
+    bool callback_header; /* X-Callback, set in the callback before the halt */
+    bool fpm;             /* also in a PHP-FPM worker (see below) */
+} kHeaderCases[] = {
+    /* the output that ran the callback is on its way; nothing after it */
+    {"header callback", "first;", true, true},
+    /* The callback runs after the request's end, where the exit unwinding
+     * out of it makes the engine drop what it was holding (PHP's own exit()
+     * there does the same), and where the server table made for the verdict
+     * request is left over: memory only the engine's allocator takes back.
+     * Valgrind runs of a worker that serves on report it; php-cgi serves
+     * one request. */
+    {"header callback without output", "", true, false},
+    /* the exit inside the last flush's handler discards that buffer */
+    {"output callback before any output", "", false, true},
+};
+
+/* A web server's php-cgi run for GET ?context=... */
+PhpRun CgiRequest(const std::string &script, const std::string &context)
+{
+    std::string query = "context=" + context;
+    for (char &ch : query) {
+        if (ch == ' ') ch = '+';
+    }
+    PhpRun run;
+    run.binary = "php-cgi";
+    run.ini = {"display_errors=1", "error_reporting=-1"};
+    run.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
+               {"REQUEST_METHOD", "GET"},         {"SCRIPT_FILENAME", script},
+               {"SCRIPT_NAME", "/victim.php"},     {"REQUEST_URI", "/victim.php?" + query},
+               {"QUERY_STRING", query},           {"REDIRECT_STATUS", "200"}};
+    return run;
+}
+
+/* Headers parsed as headers, nothing of them in the body, the message last. */
+void ExpectHeadersThenMessage(const FcgiResult &r, const char *body, bool callback_header)
+{
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.Header("Content-type"), "text/html; charset=UTF-8") << r.proc.out;
+    EXPECT_EQ(r.Header("X-Script"), "1") << r.proc.out;
+    EXPECT_EQ(r.Header("X-Callback"), callback_header ? "1" : "") << r.proc.out;
+    EXPECT_EQ(r.Header("X-Not-Halted"), "") << r.proc.out;
+    EXPECT_EQ(r.body, std::string(body) + kHalt);
+}
+
 }  // namespace
 
 TEST(HaltContexts, CommandLine)
@@ -123,6 +195,58 @@ TEST(HaltContexts, FpmWorker)
         EXPECT_EQ(r.body, std::string(c.before_halt) + kHalt);
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(access(request.script.c_str(), F_OK), 0) << "the built-in ran";
+    }
+    EXPECT_EQ(pool.WorkerPids(), workers);
+    const std::string log = pool.ErrorLog();
+    EXPECT_EQ(log.find("WARNING"), std::string::npos) << log;
+    EXPECT_EQ(log.find("rror"), std::string::npos) << log;
+}
+
+TEST(HaltContexts, BeforeTheHeadersUnderCgi)
+{
+    for (const auto &c : kHeaderCases) {
+        SCOPED_TRACE(c.context);
+        TestAgent agent(kBlockSelfDeletion);
+        ASSERT_TRUE(agent.ready());
+        TempDir dir;
+        const std::string script = dir.Write("victim.php", kHeaderScript);
+        ProcResult proc = RunPhp(CgiRequest(script, c.context));
+        FcgiResult r = ParseFcgiResponse(proc);
+        EXPECT_TRUE(r.ok) << proc.err;
+        ExpectHeadersThenMessage(r, c.body, c.callback_header);
+        EXPECT_EQ(proc.err, "");
+        EXPECT_EQ(access(script.c_str(), F_OK), 0) << "the built-in ran";
+    }
+}
+
+TEST(HaltContexts, BeforeTheHeadersInAnFpmWorker)
+{
+    TestAgent agent(kBlockSelfDeletion);
+    ASSERT_TRUE(agent.ready());
+    FpmOptions options;
+    options.workers = 1;
+    options.ini = {"display_errors=1", "error_reporting=-1"};
+    FpmPool pool(options);
+    ASSERT_TRUE(pool.ready());
+    const std::vector<pid_t> workers = pool.WorkerPids();
+    TempDir dir;
+    FcgiRequest request;
+    request.script = dir.Write("victim.php", kHeaderScript);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto &c : kHeaderCases) {
+            if (!c.fpm) continue;
+            SCOPED_TRACE(std::string(c.context) + (round == 0 ? "" : ", again"));
+            std::string query = std::string("context=") + c.context;
+            for (char &ch : query) {
+                if (ch == ' ') ch = '+';
+            }
+            request.query = query;
+            FcgiResult r = pool.Request(request);
+            EXPECT_TRUE(r.ok) << r.err;
+            ExpectHeadersThenMessage(r, c.body, c.callback_header);
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(access(request.script.c_str(), F_OK), 0) << "the built-in ran";
+        }
     }
     EXPECT_EQ(pool.WorkerPids(), workers);
     const std::string log = pool.ErrorLog();
