@@ -3,7 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config clang libclang-rt-14-dev
-  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php-parser
+  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php8.2-uopz php-parser
   libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
   valgrind libfcgi-bin
   apache2 libapache2-mod-php8.2 nginx curl composer python3
@@ -24,4 +24,10 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+# uopz is there for the tests, which load it themselves. Its package turns it
+# on for every server API, and its default takes exit() away from all PHP on
+# the machine: off in the machine's configuration.
+if compgen -G '/etc/php/*/*/conf.d/*uopz.ini' >/dev/null && command -v phpdismod >/dev/null; then
+  phpdismod -v ALL -s ALL uopz
 fi

@@ -11,7 +11,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 root=${VP_PHP84_ROOT:-/var/cache/vorlixprotect/trixie-php84}
 packages=(
   build-essential cmake pkg-config
-  php8.4-dev php8.4-cli php8.4-cgi php8.4-fpm php8.4-opcache
+  php8.4-dev php8.4-cli php8.4-cgi php8.4-fpm php8.4-opcache php8.4-uopz
   libcjson-dev libgtest-dev libgmock-dev libfcgi-bin
   apache2 libapache2-mod-php8.4 nginx curl composer python3 procps iproute2
   dpkg-dev debhelper dh-php php-all-dev xml2
@@ -19,6 +19,11 @@ packages=(
 
 ensure_root() {
   "$top/scripts/debian-root.sh" trixie "$root" "${packages[@]}"
+  # uopz is there for the tests, which load it themselves; its package turns
+  # it on for every server API of the root.
+  if compgen -G "$root/etc/php/*/*/conf.d/*uopz.ini" >/dev/null; then
+    chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin phpdismod -v ALL -s ALL uopz
+  fi
 }
 
 # Runs a command inside the root in a mount namespace of its own: the mounts

@@ -13,6 +13,7 @@
 #include "host/timeval.h"
 #include "rasp/context.h"
 #include "rasp/eval.h"
+#include "rasp/hook_names.h"
 
 extern "C" {
 #include "zend_extensions.h"
@@ -30,7 +31,8 @@ extern "C" {
  * process even where compiled code is shared between processes.
  *
  * Functions registered later (dl()) keep their own handler: they cannot be
- * hooked.
+ * hooked. So do the few built-ins that the engine or a common extension
+ * recognises by the address of their handler (BuiltinKeepsItsHandler).
  */
 
 /* Our index into zend_internal_function.reserved; -1 when the engine had
@@ -236,7 +238,20 @@ static void vp_give_back_compile_traits(zend_function *fn)
 #endif
 }
 
-/* Every built-in registered by now goes through the entry. */
+static bool vp_module_loaded(const char *module)
+{
+    return zend_hash_str_exists(&module_registry, module, strlen(module));
+}
+
+/* Something outside the module recognises the built-in of this (lower-case)
+ * name by its own handler. */
+static bool vp_keeps_its_handler(const zend_string *key)
+{
+    return key != nullptr && BuiltinKeepsItsHandler(ZSTR_VAL(key), ZSTR_LEN(key), vp_module_loaded);
+}
+
+/* Every built-in registered by now goes through the entry, except those
+ * recognised by their handler. */
 static zend_result vp_redirect_builtins(void)
 {
     if (vp_next_post_startup != nullptr) {
@@ -251,11 +266,12 @@ static zend_result vp_redirect_builtins(void)
     }
     vp_entry = vp_entries[vp_mark];
     size_t with_traits = 0;
+    zend_string *key;
     zval *entry;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+    ZEND_HASH_FOREACH_STR_KEY_VAL(CG(function_table), key, entry) {
         zend_function *fn = Z_FUNC_P(entry);
         if (fn->type == ZEND_INTERNAL_FUNCTION && fn->internal_function.handler != nullptr &&
-            vp_has_compile_traits(fn)) {
+            !vp_keeps_its_handler(key) && vp_has_compile_traits(fn)) {
             ++with_traits;
         }
     } ZEND_HASH_FOREACH_END();
@@ -263,10 +279,10 @@ static zend_result vp_redirect_builtins(void)
                           ? static_cast<vp_compile_traits *>(calloc(with_traits, sizeof(vp_compile_traits)))
                           : nullptr;
     vp_taken_trait_count = 0;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+    ZEND_HASH_FOREACH_STR_KEY_VAL(CG(function_table), key, entry) {
         zend_function *fn = Z_FUNC_P(entry);
         if (fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == nullptr ||
-            fn->internal_function.handler == (zif_handler)vp_entry) {
+            fn->internal_function.handler == (zif_handler)vp_entry || vp_keeps_its_handler(key)) {
             continue;
         }
         fn->internal_function.reserved[vp_mark] = (void *)fn->internal_function.handler;
@@ -377,6 +393,17 @@ static zend_function *vp_find_builtin(const char *name, size_t length)
     return fn;
 }
 
+/* A built-in a hook may take: one that is (or, during start-up, will be)
+ * redirected. */
+static zend_function *vp_find_hookable_builtin(const char *name, size_t length)
+{
+    zend_function *fn = vp_find_builtin(name, length);
+    if (fn == nullptr || BuiltinKeepsItsHandler(name, length, vp_module_loaded)) {
+        return nullptr;
+    }
+    return fn;
+}
+
 void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
 {
     if (count == 0 || names == nullptr) {
@@ -389,7 +416,7 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
         if (length == 0 || length == VP_RASP_NAME_SIZE) {
             continue;
         }
-        zend_function *fn = vp_find_builtin(names[i], length);
+        zend_function *fn = vp_find_hookable_builtin(names[i], length);
         /* Before the redirection (start-up) the hook waits for it; after it,
          * a function registered since (dl()) cannot be hooked. */
         if (fn == nullptr || vp_mark < 0 || (vp_entry != nullptr && !vp_redirected(fn))) {
