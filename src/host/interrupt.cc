@@ -26,6 +26,15 @@ static void vp_exit_here(void)
 
 static void vp_interrupt(zend_execute_data *execute_data)
 {
+    if (vp_pending_work != 0 && vp_agent_code_running()) {
+        /* Not the script's own check point: the request-start code, the
+         * end of a status request or a stop must not happen inside agent
+         * code (a hooked built-in's included). Kept until it has ended. */
+        if (vp_previous_interrupt != nullptr) {
+            vp_previous_interrupt(execute_data);
+        }
+        return;
+    }
     if (vp_pending_work & VP_WORK_END_REQUEST) {
         vp_pending_work = 0;
         vp_exit_here();
@@ -69,6 +78,13 @@ static void vp_request_work(unsigned work)
 {
     vp_pending_work |= work;
     zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+}
+
+void vp_resume_deferred_work(void)
+{
+    if (vp_pending_work != 0) {
+        zend_atomic_bool_store_ex(&EG(vm_interrupt), true);
+    }
 }
 
 void vp_end_request_at_next_check_point(void)

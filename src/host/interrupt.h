@@ -2,7 +2,8 @@
  * Work done at the engine's next interrupt check point. Setting the engine's
  * interrupt flag costs nothing while no work is pending; the first check
  * point of a request comes before the first statement of its first script
- * (an auto_prepend_file included).
+ * (an auto_prepend_file included). A check point inside agent code takes no
+ * work: it waits for the first check point after the agent code.
  */
 #ifndef VORLIXPROTECT_HOST_INTERRUPT_H
 #define VORLIXPROTECT_HOST_INTERRUPT_H
@@ -23,5 +24,9 @@ void vp_run_rinit_eval_at_next_check_point(void);
 /* A stop agent code asked for: the request ends at the next check point,
  * with exit status 0. */
 void vp_stop_request_at_next_check_point(void);
+
+/* Agent code that ran over a check point with work pending has ended: the
+ * work is taken at the next check point. */
+void vp_resume_deferred_work(void);
 
 #endif

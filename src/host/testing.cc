@@ -10,6 +10,7 @@
 
 #include "channel/settings.h"
 #include "events/render.h"
+#include "host/interrupt.h"
 #include "host/request.h"
 #include "intercept/tables.h"
 #include "rasp/builtin_functions.h"
@@ -476,6 +477,59 @@ static ZEND_FUNCTION(__vorlix_test_hook_call)
     }
 }
 
+/* __vorlix_test_queue_work(string $kind): bool — leaves work for the
+ * engine's next check point, as request start ("rinit", "end") or a stop
+ * of agent code ("stop") does. */
+static ZEND_FUNCTION(__vorlix_test_queue_work)
+{
+    zend_string *kind;
+    ZEND_PARSE_PARAMETERS_START(1, 1)
+        Z_PARAM_STR(kind)
+    ZEND_PARSE_PARAMETERS_END();
+    if (zend_string_equals_literal(kind, "rinit")) {
+        VPG(rinit_eval_pending) = 1;
+        vp_run_rinit_eval_at_next_check_point();
+    } else if (zend_string_equals_literal(kind, "end")) {
+        vp_end_request_at_next_check_point();
+    } else if (zend_string_equals_literal(kind, "stop")) {
+        vp_stop_request_at_next_check_point();
+    } else {
+        RETURN_FALSE;
+    }
+    RETURN_TRUE;
+}
+
+/* __vorlix_test_run_agent_code(string $label, ?array $args = null): int —
+ * one run of the agent code as a hooked call starts it (counted with the
+ * hooks' runs), from wherever it is called: from agent code, a run inside
+ * another. */
+static ZEND_FUNCTION(__vorlix_test_run_agent_code)
+{
+    zend_string *label;
+    HashTable *args = nullptr;
+    ZEND_PARSE_PARAMETERS_START(1, 2)
+        Z_PARAM_STR(label)
+        Z_PARAM_OPTIONAL
+        Z_PARAM_ARRAY_HT_OR_NULL(args)
+    ZEND_PARSE_PARAMETERS_END();
+    zval *copy = nullptr;
+    if (args != nullptr) {
+        copy = static_cast<zval *>(emalloc(sizeof(zval)));
+        ZVAL_ARR(copy, zend_array_dup(args));
+    }
+    RETURN_LONG(vp_run_agent_code(ZSTR_VAL(label), copy, &VPS(total_rasp_eval_calls), &VPS(total_rasp_eval_time),
+                                  &VPS(total_rasp_eval_bailout_count), &VPS(rinit_eval_error_count), 1004));
+}
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_queue_work, 0, 0, 1)
+    ZEND_ARG_INFO(0, kind)
+ZEND_END_ARG_INFO()
+
+ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_run_agent_code, 0, 0, 1)
+    ZEND_ARG_INFO(0, label)
+    ZEND_ARG_INFO(0, args)
+ZEND_END_ARG_INFO()
+
 ZEND_BEGIN_ARG_INFO_EX(arginfo_vp_test_rasp_hooks, 0, 0, 0)
     ZEND_ARG_INFO(0, names)
 ZEND_END_ARG_INFO()
@@ -533,6 +587,8 @@ static const zend_function_entry vp_test_functions[] = {
     ZEND_FE(__vorlix_test_settings, arginfo_vp_test_state)
     ZEND_FE(__vorlix_test_rasp_hooks, arginfo_vp_test_rasp_hooks)
     ZEND_FE(__vorlix_test_hook_call, arginfo_vp_test_state)
+    ZEND_FE(__vorlix_test_queue_work, arginfo_vp_test_queue_work)
+    ZEND_FE(__vorlix_test_run_agent_code, arginfo_vp_test_run_agent_code)
     ZEND_FE_END
 };
 

@@ -13,6 +13,7 @@
 #include "host/timeval.h"
 #include "rasp/context.h"
 #include "rasp/eval.h"
+#include "rasp/hook_names.h"
 
 extern "C" {
 #include "zend_extensions.h"
@@ -30,7 +31,8 @@ extern "C" {
  * process even where compiled code is shared between processes.
  *
  * Functions registered later (dl()) keep their own handler: they cannot be
- * hooked.
+ * hooked. So do the few built-ins that the engine or a common extension
+ * recognises by the address of their handler (BuiltinKeepsItsHandler).
  */
 
 /* Our index into zend_internal_function.reserved; -1 when the engine had
@@ -236,7 +238,20 @@ static void vp_give_back_compile_traits(zend_function *fn)
 #endif
 }
 
-/* Every built-in registered by now goes through the entry. */
+static bool vp_module_loaded(const char *module)
+{
+    return zend_hash_str_exists(&module_registry, module, strlen(module));
+}
+
+/* Something outside the module recognises the built-in of this (lower-case)
+ * name by its own handler. */
+static bool vp_keeps_its_handler(const zend_string *key)
+{
+    return key != nullptr && BuiltinKeepsItsHandler(ZSTR_VAL(key), ZSTR_LEN(key), vp_module_loaded);
+}
+
+/* Every built-in registered by now goes through the entry, except those
+ * recognised by their handler. */
 static zend_result vp_redirect_builtins(void)
 {
     if (vp_next_post_startup != nullptr) {
@@ -251,11 +266,12 @@ static zend_result vp_redirect_builtins(void)
     }
     vp_entry = vp_entries[vp_mark];
     size_t with_traits = 0;
+    zend_string *key;
     zval *entry;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+    ZEND_HASH_FOREACH_STR_KEY_VAL(CG(function_table), key, entry) {
         zend_function *fn = Z_FUNC_P(entry);
         if (fn->type == ZEND_INTERNAL_FUNCTION && fn->internal_function.handler != nullptr &&
-            vp_has_compile_traits(fn)) {
+            !vp_keeps_its_handler(key) && vp_has_compile_traits(fn)) {
             ++with_traits;
         }
     } ZEND_HASH_FOREACH_END();
@@ -263,10 +279,10 @@ static zend_result vp_redirect_builtins(void)
                           ? static_cast<vp_compile_traits *>(calloc(with_traits, sizeof(vp_compile_traits)))
                           : nullptr;
     vp_taken_trait_count = 0;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
+    ZEND_HASH_FOREACH_STR_KEY_VAL(CG(function_table), key, entry) {
         zend_function *fn = Z_FUNC_P(entry);
         if (fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == nullptr ||
-            fn->internal_function.handler == (zif_handler)vp_entry) {
+            fn->internal_function.handler == (zif_handler)vp_entry || vp_keeps_its_handler(key)) {
             continue;
         }
         fn->internal_function.reserved[vp_mark] = (void *)fn->internal_function.handler;
@@ -377,6 +393,17 @@ static zend_function *vp_find_builtin(const char *name, size_t length)
     return fn;
 }
 
+/* A built-in a hook may take: one that is (or, during start-up, will be)
+ * redirected. */
+static zend_function *vp_find_hookable_builtin(const char *name, size_t length)
+{
+    zend_function *fn = vp_find_builtin(name, length);
+    if (fn == nullptr || BuiltinKeepsItsHandler(name, length, vp_module_loaded)) {
+        return nullptr;
+    }
+    return fn;
+}
+
 void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
 {
     if (count == 0 || names == nullptr) {
@@ -389,7 +416,7 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
         if (length == 0 || length == VP_RASP_NAME_SIZE) {
             continue;
         }
-        zend_function *fn = vp_find_builtin(names[i], length);
+        zend_function *fn = vp_find_hookable_builtin(names[i], length);
         /* Before the redirection (start-up) the hook waits for it; after it,
          * a function registered since (dl()) cannot be hooked. */
         if (fn == nullptr || vp_mark < 0 || (vp_entry != nullptr && !vp_redirected(fn))) {
@@ -439,14 +466,14 @@ static bool vp_agent_code_configured(void)
     return VPG(on_disk_rasp_enabled) || (VPG(rasp_eval) != nullptr && VPG(rinit_enabled));
 }
 
-/* The call's arguments as a new request array in rasp_function_args, sharing
- * the values. false when they cannot be fetched. */
-static bool vp_collect_arguments(uint32_t argc)
+/* The call's arguments as a new request array, sharing the values; null
+ * when they cannot be fetched. */
+static zval *vp_collect_arguments(uint32_t argc)
 {
     zval *values = static_cast<zval *>(safe_emalloc(argc, sizeof(zval), 0));
     if (zend_get_parameters_array_ex(argc, values) == FAILURE) {
         efree(values);
-        return false;
+        return nullptr;
     }
     zval *args = static_cast<zval *>(emalloc(sizeof(zval)));
     array_init_size(args, argc);
@@ -462,31 +489,60 @@ static bool vp_collect_arguments(uint32_t argc)
         zend_hash_next_index_insert(Z_ARRVAL_P(args), value);
     }
     efree(values);
-    VPG(rasp_function_args) = args;
-    return true;
+    return args;
 }
 
-static void vp_run_agent_code_for(const RaspHookSlot *slot)
+/*
+ * The call is the optimizer computing it ahead of time while it compiles a
+ * script (OPcache's constant propagation evaluates dirname() and
+ * str_repeat() with literal arguments by name, whatever the function's
+ * marks). It calls the handler itself, with the engine's count of warnings
+ * for that evaluation switched on, in a frame whose caller is a stand-in
+ * that belongs to no running code: no caller at all in older releases, or
+ * one frame of the compiled code with no caller of its own, standing on an
+ * instruction outside that code. A real call always has a caller chain: the
+ * running code, or the stand-in of zend_call_function(), which has no
+ * function. The count alone could be left switched on by a bailout inside
+ * such an evaluation, hence both.
+ */
+static bool vp_compile_time_call(const zend_execute_data *call)
 {
-    char name[VP_RASP_NAME_SIZE + 1];
-    snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, slot->name);
-    vp_run_agent_code(name, &VPS(total_rasp_eval_calls), &VPS(total_rasp_eval_time),
-                      &VPS(total_rasp_eval_bailout_count), &VPS(rinit_eval_error_count), 1004);
+    if (EG(capture_warnings_during_sccp) == 0) {
+        return false;
+    }
+    const zend_execute_data *caller = call->prev_execute_data;
+    if (caller == nullptr) {
+        return true;
+    }
+    if (caller->prev_execute_data != nullptr || caller->func == nullptr || !ZEND_USER_CODE(caller->func->type)) {
+        return false;
+    }
+    const zend_op_array *code = &caller->func->op_array;
+    return caller->opline == nullptr || caller->opline < code->opcodes || caller->opline >= code->opcodes + code->last;
 }
 
 /* A call of a built-in hooked in this process: the agent code (with the
  * call's name and arguments at hand), then the called function itself on the
- * unchanged call. */
+ * unchanged call. The agent code never runs inside other agent code, nor
+ * inside the compiler: there the built-in only answers. */
 static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value)
 {
     /* Taken first: the agent code may change the hooks. */
     const vp_handler original = slot->original;
+    if (vp_compile_time_call(execute_data)) {
+        original(execute_data, return_value);
+        return;
+    }
     struct timeval start;
     gettimeofday(&start, nullptr);
     if (vp_agent_code_configured() && !VPG(in_rasp_context) && slot->name[0] != '\0') {
         const uint32_t argc = ZEND_CALL_NUM_ARGS(execute_data);
-        if (argc == 0 || vp_collect_arguments(argc)) {
-            vp_run_agent_code_for(slot);
+        zval *args = argc != 0 ? vp_collect_arguments(argc) : nullptr;
+        if (argc == 0 || args != nullptr) {
+            char name[VP_RASP_NAME_SIZE + 1];
+            snprintf(name, sizeof(name), "%.*s", VP_RASP_NAME_SIZE, slot->name);
+            vp_run_agent_code(name, args, &VPS(total_rasp_eval_calls), &VPS(total_rasp_eval_time),
+                              &VPS(total_rasp_eval_bailout_count), &VPS(rinit_eval_error_count), 1004);
         }
     }
     vp_timeval_add_since(&VPS(request_daduver_time), &start);

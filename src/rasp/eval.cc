@@ -62,6 +62,11 @@ void vp_begin_agent_code(void)
     }
 }
 
+bool vp_agent_code_running(void)
+{
+    return vp_agent_code_depth > 0;
+}
+
 void vp_reset_agent_code_state(void)
 {
     if (vp_agent_code_depth > 0) {
@@ -95,6 +100,8 @@ void vp_end_agent_code(void)
             VPG(stop_requested) = 0;
             vp_stop_request_at_next_check_point();
         }
+        /* Work a check point inside the agent code left for later. */
+        vp_resume_deferred_work();
     }
 }
 
@@ -304,16 +311,17 @@ void vorlixprotect_execute_deferred_rinit_eval(void)
     if (!((VPG(rinit_enabled) && VPG(rasp_eval) != nullptr) || VPG(on_disk_rasp_enabled))) {
         return;
     }
-    vp_run_agent_code(label, &VPS(total_rasp_rinit_calls), &VPS(total_rasp_rinit_eval_time),
+    vp_run_agent_code(label, nullptr, &VPS(total_rasp_rinit_calls), &VPS(total_rasp_rinit_eval_time),
                       &VPS(total_rasp_rinit_eval_bailouts), &VPS(total_rasp_rinit_eval_error), 1002);
 }
 
-int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
+int vp_run_agent_code(const char *label, zval *args, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
                       uint32_t *errors, int error_code)
 {
-    snprintf(VPG(rasp_function_name), sizeof(VPG(rasp_function_name)), "%s", label);
+    /* Set before the guard and never changed inside it. */
+    VpRaspContext outer;
+    EnterRaspContext(&outer, label, args);
     *calls += 1;
-    VPG(in_rasp_context) = 1;
     struct timeval start;
     gettimeofday(&start, nullptr);
 
@@ -329,7 +337,7 @@ int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_t
         VPS(total_rasp_zend_bailouts) += 1;
         *bailouts += 1;
         vp_timeval_add_since(time_total, &start);
-        CleanupRaspInterceptContext();
+        LeaveRaspContext(&outer);
         vp_end_agent_code();
         zend_bailout();
     } zend_end_try();
@@ -343,7 +351,7 @@ int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_t
     vp_end_agent_code();
 
     vp_timeval_add_since(time_total, &start);
-    CleanupRaspInterceptContext();
+    LeaveRaspContext(&outer);
     if (result == -1) {
         *errors += 1;
         ThrowErrorToAgent(error_code, "Error in RASP eval for %s", label);

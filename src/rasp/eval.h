@@ -19,11 +19,14 @@ int vorlix_zend_eval_string(const char *code, const char *filename);
 bool DoRaspOnDiskEval(const char *path);
 
 /* One evaluation of the agent code, started by label ("rinit", "cli" or a
- * hooked function's name): counted in calls, timed into time_total, a bailout
- * counted in bailouts (and the shared count) then raised again, a failure
- * counted in errors and reported with error_code. Returns 0 or -1. */
-int vp_run_agent_code(const char *label, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
-                      uint32_t *errors, int error_code);
+ * hooked function's name) with args (the hooked call's arguments as a request
+ * array the run takes over, or null): counted in calls, timed into
+ * time_total, a bailout counted in bailouts (and the shared count) then
+ * raised again, a failure counted in errors and reported with error_code.
+ * The agent-code context in place before is in place again afterwards.
+ * Returns 0 or -1. */
+int vp_run_agent_code(const char *label, struct _zval_struct *args, uint32_t *calls, struct timeval *time_total,
+                      uint32_t *bailouts, uint32_t *errors, int error_code);
 
 /* The request-start evaluation; at most once per request. */
 void vorlixprotect_execute_deferred_rinit_eval(void);
@@ -38,6 +41,9 @@ void vp_release_compiled_agent_code(void);
  * frame it enters; these put that check in place and take it out again. */
 void vp_begin_agent_code(void);
 void vp_end_agent_code(void);
+
+/* Agent code runs (begun and not yet ended). */
+bool vp_agent_code_running(void);
 
 /* The agent code ended the request: an exit (its own exit(), or the
  * engine's way out after a fatal error) is pending. What called it must not

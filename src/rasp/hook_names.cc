@@ -62,3 +62,34 @@ bool FunctionListIsDifferent(const char new_names[][VP_RASP_NAME_SIZE], const ch
     }
     return false;
 }
+
+namespace {
+
+struct vp_identity_rule {
+    const char *function;
+    const char *only_beside; /* extension that must be loaded, or null */
+};
+
+const vp_identity_rule vp_identity_rules[] = {
+    {"spl_autoload_call", nullptr},
+    {"call_user_func", "uopz"},
+    {"call_user_func_array", "uopz"},
+    {"uopz_call_user_func", nullptr},
+    {"uopz_call_user_func_array", nullptr},
+};
+
+}  // namespace
+
+bool BuiltinKeepsItsHandler(const char *name, size_t length, bool (*module_loaded)(const char *module))
+{
+    if (name == nullptr) {
+        return false;
+    }
+    for (const vp_identity_rule &rule : vp_identity_rules) {
+        if (strlen(rule.function) != length || memcmp(rule.function, name, length) != 0) {
+            continue;
+        }
+        return rule.only_beside == nullptr || (module_loaded != nullptr && module_loaded(rule.only_beside));
+    }
+    return false;
+}

@@ -6,6 +6,7 @@
 #ifndef VORLIXPROTECT_RASP_HOOK_NAMES_H
 #define VORLIXPROTECT_RASP_HOOK_NAMES_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include <cjson/cJSON.h>
@@ -30,5 +31,20 @@ uint32_t ExtractFunctionNames(const cJSON *array, char names[][VP_RASP_NAME_SIZE
  * the first VP_RASP_SLOTS entries. */
 bool FunctionListIsDifferent(const char new_names[][VP_RASP_NAME_SIZE], const char current_names[][VP_RASP_NAME_SIZE],
                              uint32_t new_count, uint32_t current_count);
+
+/*
+ * Built-ins that keep their own handler: code outside the module recognises
+ * them by the address of their handler, which the common entry every other
+ * built-in is given would hide. They are never redirected and cannot be
+ * hooked. module_loaded(name) tells whether the extension of that (lower-case)
+ * name is loaded; a rule that holds only beside an extension asks it.
+ *
+ *   spl_autoload_call: spl_autoload_register() refuses it by its handler
+ *     (a loop of autoloaders otherwise).
+ *   call_user_func, call_user_func_array beside uopz, and uopz's own
+ *     uopz_call_user_func(_array): uopz swaps the handlers of each pair at
+ *     request start and back at request end, and tells its own by address.
+ */
+bool BuiltinKeepsItsHandler(const char *name, size_t length, bool (*module_loaded)(const char *module));
 
 #endif

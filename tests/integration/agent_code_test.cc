@@ -369,3 +369,64 @@ TEST(AgentCode, ExitOrFatalErrorAtRequestStartInAnFpmWorker)
         EXPECT_EQ(pool.WorkerPids(), workers);
     }
 }
+
+/* Work for the engine's next check point that arises while agent code runs
+ * (here queued by the hooked call's agent code itself) waits for the end of
+ * the agent code: the request-start code does not run inside it, and the
+ * request does not end inside it. The check points inside the agent code
+ * come right after each call it makes. */
+TEST(AgentCode, WorkForTheNextCheckPointWaitsForTheEndOfAgentCode)
+{
+    const struct {
+        const char *kind;
+        const char *trace;
+    } cases[] = {
+        {"rinit", R"(["cli","hook:strrev","hook ends:strrev","cli","script:ba"])"},
+        {"end", R"(["cli","hook:strrev","hook ends:strrev"])"},
+        {"stop", R"(["cli","hook:strrev","hook ends:strrev"])"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.kind);
+        PhpRun php;
+        php.code = std::string("$GLOBALS['kind'] = '") + c.kind +
+                   "'; register_shutdown_function(function () { echo json_encode($GLOBALS['trace']); });"
+                   "$GLOBALS['trace'][] = 'script:' . strrev('ab');";
+        AgentRun run(Scenario("$c = __vorlix_test_hook_call();"
+                              "if ($c['name'] === 'strrev') {"
+                              "  $GLOBALS['trace'][] = 'hook:' . $c['name'];"
+                              "  __vorlix_test_queue_work($GLOBALS['kind']);"
+                              "  $GLOBALS['trace'][] = 'hook ends:' . __vorlix_test_hook_call()['name'];"
+                              "} else { $GLOBALS['trace'][] = $c['name']; }",
+                              "\"rinit_enabled\":true,\"hook_rasp_functions\":[\"strrev\"]"),
+                     php);
+        EXPECT_EQ(run.result().exit_code, 0) << run.result().err;
+        EXPECT_EQ(run.result().out, c.trace) << run.result().err;
+    }
+}
+
+/* A run of agent code started inside another gives the outer run its own
+ * context back when it ends: the name, the arguments, and that agent code
+ * runs (so the outer run's own file write is not reported). */
+TEST(AgentCode, ARunInsideAnotherGivesTheOuterContextBack)
+{
+    TempDir dir;
+    const std::string written = dir.File("outer.txt");
+    PhpRun php;
+    php.code = "__vorlix_test_run_agent_code('outer', ['o', 1]);"
+               "echo json_encode([$GLOBALS['trace'], __vorlix_test_hook_call()]);";
+    AgentRun run(Scenario("$c = __vorlix_test_hook_call();"
+                          "if ($c['name'] === 'outer') {"
+                          "  __vorlix_test_run_agent_code('inner', ['i']);"
+                          "  file_put_contents('" + written + "', 'outer');"
+                          "  $GLOBALS['trace'][] = __vorlix_test_hook_call();"
+                          "} elseif ($c['name'] === 'inner') { $GLOBALS['trace'][] = $c; }"),
+                 php);
+    EXPECT_EQ(run.result().out,
+              R"([[{"active":true,"name":"inner","args":["i"]},{"active":true,"name":"outer","args":["o",1]}],)"
+              R"({"active":false,"name":"","args":null}])")
+        << run.result().err;
+    EXPECT_EQ(ReadFile(written), "outer");
+    for (cJSON *report : run.FramesOfType(3)) {
+        EXPECT_NE(StrOf(report, "path"), written) << "the outer run's write was reported";
+    }
+}

@@ -124,9 +124,14 @@ TEST(BuiltinHook, ListsAndTheSlotsTheyFill)
          Padded({"", "", "", "md5"}), {{"md5", "slot:3"}}, 4},
         {"an intercepted built-in", "['fopen', 'md5']", Padded({"fopen", "md5"}),
          {{"fopen", "slot:0"}, {"md5", "slot:1"}}, 2},
+        /* recognised by its handler elsewhere: keeps it, takes no slot */
+        {"spl_autoload_call left alone", "['spl_autoload_call', 'md5']", Padded({"", "md5"}), {{"md5", "slot:1"}},
+         2},
     };
     std::vector<std::string> probe = kTwenty;
-    for (const char *extra : {"sha1", "strlen", "getcwd", "vp_user_fn", "fopen"}) probe.push_back(extra);
+    for (const char *extra : {"sha1", "strlen", "getcwd", "vp_user_fn", "fopen", "spl_autoload_call"}) {
+        probe.push_back(extra);
+    }
 
     std::string code = std::string(kApplyHelpers) + "function vp_user_fn() {}\n$probe = " + PhpList(probe) +
                        ";\n$out = [];\n";

@@ -137,3 +137,39 @@ TEST(FunctionListIsDifferent, CountsThenEntries)
         EXPECT_EQ(FunctionListIsDifferent(t.left, t.right, t.left_count, t.right_count), t.different);
     }
 }
+
+TEST(BuiltinKeepsItsHandler, NamesRecognisedByTheirHandler)
+{
+    static bool uopz_loaded;
+    auto loaded = [](const char *module) { return uopz_loaded && strcmp(module, "uopz") == 0; };
+    const struct {
+        const char *name;
+        bool uopz;
+        bool keeps;
+    } cases[] = {
+        {"spl_autoload_call", false, true},
+        {"spl_autoload_call", true, true},
+        {"spl_autoload_register", false, false},
+        {"spl_autoload", false, false},
+        {"call_user_func", false, false},
+        {"call_user_func", true, true},
+        {"call_user_func_array", false, false},
+        {"call_user_func_array", true, true},
+        {"uopz_call_user_func", true, true},
+        {"uopz_call_user_func_array", true, true},
+        {"strrev", true, false},
+        {"SPL_AUTOLOAD_CALL", false, false}, /* function table keys are lower case */
+        {"spl_autoload_cal", false, false},
+        {"spl_autoload_call_", false, false},
+        {"", false, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.uopz ? " beside uopz" : ""));
+        uopz_loaded = c.uopz;
+        EXPECT_EQ(BuiltinKeepsItsHandler(c.name, strlen(c.name), loaded), c.keeps);
+    }
+    /* a name given with its length, not up to a terminator */
+    EXPECT_TRUE(BuiltinKeepsItsHandler("spl_autoload_call()", 17, loaded));
+    EXPECT_FALSE(BuiltinKeepsItsHandler(nullptr, 0, loaded));
+    EXPECT_FALSE(BuiltinKeepsItsHandler("call_user_func", 14, nullptr));
+}
