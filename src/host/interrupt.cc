@@ -1,7 +1,6 @@
 #include "host/interrupt.h"
 
 #include "host/module.h"
-#include "rasp/eval.h"
 
 extern "C" {
 #include "zend_exceptions.h"
@@ -16,6 +15,15 @@ enum {
 };
 static unsigned vp_pending_work;
 
+/* What the check point asks of the agent-code layer above it, given at
+ * start-up, so that this mechanism depends on nothing above it. */
+static vp_check_point_client vp_client;
+
+void vp_set_check_point_client(const vp_check_point_client *client)
+{
+    vp_client = client != nullptr ? *client : vp_check_point_client{nullptr, nullptr};
+}
+
 static void vp_exit_here(void)
 {
     /* As exit() would: the script unwinds and the request ends normally. */
@@ -26,7 +34,7 @@ static void vp_exit_here(void)
 
 static void vp_interrupt(zend_execute_data *execute_data)
 {
-    if (vp_pending_work != 0 && vp_agent_code_running()) {
+    if (vp_pending_work != 0 && vp_client.agent_code_running != nullptr && vp_client.agent_code_running()) {
         /* Not the script's own check point: the request-start code, the
          * end of a status request or a stop must not happen inside agent
          * code (a hooked built-in's included). Kept until it has ended. */
@@ -42,7 +50,9 @@ static void vp_interrupt(zend_execute_data *execute_data)
     }
     if (vp_pending_work & VP_WORK_RINIT_EVAL) {
         vp_pending_work &= ~VP_WORK_RINIT_EVAL;
-        vorlixprotect_execute_deferred_rinit_eval();
+        if (vp_client.run_rinit_eval != nullptr) {
+            vp_client.run_rinit_eval();
+        }
     }
     if (vp_pending_work & VP_WORK_STOP) {
         vp_pending_work &= ~VP_WORK_STOP;

@@ -8,6 +8,15 @@
 #ifndef VORLIXPROTECT_HOST_INTERRUPT_H
 #define VORLIXPROTECT_HOST_INTERRUPT_H
 
+/* The agent-code layer's part: whether agent code runs now (a check point
+ * inside it takes no work), and the request-start evaluation. */
+typedef struct vp_check_point_client {
+    bool (*agent_code_running)(void);
+    void (*run_rinit_eval)(void);
+} vp_check_point_client;
+
+void vp_set_check_point_client(const vp_check_point_client *client);
+
 void vp_install_interrupt_hook(void);
 void vp_restore_interrupt_hook(void);
 

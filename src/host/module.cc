@@ -24,6 +24,7 @@
 #include "intercept/halt.h"
 #include "intercept/intercept.h"
 #include "rasp/builtin_functions.h"
+#include "rasp/eval.h"
 #include "vorlixprotect_arginfo.h"
 
 #ifdef ZTS
@@ -121,6 +122,9 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
 
     VPG(in_startup) = 0;
 
+    static const vp_check_point_client check_point_client = {vp_agent_code_running,
+                                                             vorlixprotect_execute_deferred_rinit_eval};
+    vp_set_check_point_client(&check_point_client);
     vp_install_interrupt_hook();
 
 #ifdef VP_TESTING
