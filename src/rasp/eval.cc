@@ -315,8 +315,13 @@ void vorlixprotect_execute_deferred_rinit_eval(void)
                       &VPS(total_rasp_rinit_eval_bailouts), &VPS(total_rasp_rinit_eval_error), 1002);
 }
 
-int vp_run_agent_code(const char *label, zval *args, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
-                      uint32_t *errors, int error_code)
+/* The one way agent code runs, whatever started it: with the agent-code
+ * context of label and args in place (the outer one back afterwards), the
+ * stop check, the engine's error callback the one in place before, and a
+ * bailout counted (into the shared count and bailouts) and raised again.
+ * body runs the code and gives 0 or -1. */
+static int vp_run_guarded(const char *label, zval *args, int (*body)(void *), void *data, uint32_t *calls,
+                          struct timeval *time_total, uint32_t *bailouts)
 {
     /* Set before the guard and never changed inside it. */
     VpRaspContext outer;
@@ -331,7 +336,7 @@ int vp_run_agent_code(const char *label, zval *args, uint32_t *calls, struct tim
     const vp_error_cb saved_error_cb = zend_error_cb;
     vp_begin_agent_code();
     zend_try {
-        result = vorlix_zend_eval_string(VPG(rasp_eval), VP_RASP_CODE_NAME);
+        result = body(data);
     } zend_catch {
         zend_error_cb = saved_error_cb;
         VPS(total_rasp_zend_bailouts) += 1;
@@ -352,9 +357,68 @@ int vp_run_agent_code(const char *label, zval *args, uint32_t *calls, struct tim
 
     vp_timeval_add_since(time_total, &start);
     LeaveRaspContext(&outer);
+    return result;
+}
+
+static int vp_eval_agent_code_body(void *data)
+{
+    (void)data;
+    return vorlix_zend_eval_string(VPG(rasp_eval), VP_RASP_CODE_NAME);
+}
+
+int vp_run_agent_code(const char *label, zval *args, uint32_t *calls, struct timeval *time_total, uint32_t *bailouts,
+                      uint32_t *errors, int error_code)
+{
+    const int result = vp_run_guarded(label, args, vp_eval_agent_code_body, nullptr, calls, time_total, bailouts);
     if (result == -1) {
         *errors += 1;
         ThrowErrorToAgent(error_code, "Error in RASP eval for %s", label);
     }
     return result;
+}
+
+typedef struct vp_text_run {
+    const char *code;
+    const char *name;
+} vp_text_run;
+
+/* Compiled for this run only, with the agent's errors sent to the agent. */
+static int vp_eval_text_body(void *data)
+{
+    const vp_text_run *run = static_cast<const vp_text_run *>(data);
+    const vp_error_cb saved_error_cb = zend_error_cb;
+    zend_error_cb = vp_rasp_error_handler;
+    zend_op_array *op_array = vp_compile(run->code, run->name, saved_error_cb);
+    if (op_array == nullptr) {
+        zend_error_cb = saved_error_cb;
+        return -1;
+    }
+    const zend_object *before = EG(exception);
+    volatile bool thrown = false;  /* set inside the guard */
+    zend_try {
+        zend_execute(op_array, nullptr);
+        thrown = EG(exception) != nullptr && EG(exception) != before && !zend_is_unwind_exit(EG(exception)) &&
+                 !zend_is_graceful_exit(EG(exception));
+        vp_drop_agent_exception(before);
+    } zend_catch {
+        destroy_op_array(op_array);
+        efree(op_array);
+        zend_error_cb = saved_error_cb;
+        zend_bailout();
+    } zend_end_try();
+    destroy_op_array(op_array);
+    efree(op_array);
+    zend_error_cb = saved_error_cb;
+    /* an uncaught throw is a failed run; it never reaches the script */
+    return thrown ? -1 : 0;
+}
+
+int vp_run_agent_text(const char *label, const char *code, const char *name)
+{
+    /* counted nowhere: the agent's verdict code has no counters of its own */
+    uint32_t calls = 0;
+    uint32_t bailouts = 0;
+    struct timeval time_total = {0, 0};
+    vp_text_run run = {code, name};
+    return vp_run_guarded(label, nullptr, vp_eval_text_body, &run, &calls, &time_total, &bailouts);
 }

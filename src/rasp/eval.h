@@ -28,6 +28,11 @@ bool DoRaspOnDiskEval(const char *path);
 int vp_run_agent_code(const char *label, struct _zval_struct *args, uint32_t *calls, struct timeval *time_total,
                       uint32_t *bailouts, uint32_t *errors, int error_code);
 
+/* Runs code (no open tag) once as agent code, compiled under the name name,
+ * by the same rules as vp_run_agent_code (context, errors, bailouts, stop)
+ * with label as what started it. 0, or -1 when it did not compile. */
+int vp_run_agent_text(const char *label, const char *code, const char *name);
+
 /* The request-start evaluation; at most once per request. */
 void vorlixprotect_execute_deferred_rinit_eval(void);
 

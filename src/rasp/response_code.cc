@@ -46,22 +46,12 @@ bool GetResponseFromPhp(AgentResponse *response)
         return false;
     }
 
-    /* The agent's code runs as agent code: the built-ins it calls are not
-     * reported back. A fatal error leaves through the engine's bail-out with
-     * the flag still set; request end clears it. */
+    /* The agent's code runs as agent code, as all agent code runs: the
+     * built-ins it calls are not reported back, its errors go to the agent,
+     * a fatal error counts and goes on unwinding. */
     const bool exception_before = EG(exception) != nullptr;
-    VPG(in_rasp_context) = 1;
-    volatile zend_result evaluated = FAILURE;  /* set inside the guard */
-    vp_begin_agent_code();
-    zend_try {
-        evaluated = zend_eval_string(response->response_php, nullptr, VP_RESPONSE_CODE_NAME);
-    } zend_catch {
-        vp_end_agent_code();
-        zend_bailout();
-    } zend_end_try();
-    vp_end_agent_code();
-    VPG(in_rasp_context) = 0;
-    bool failed = evaluated != SUCCESS;
+    const int evaluated = vp_run_agent_text("response_php", response->response_php, VP_RESPONSE_CODE_NAME);
+    bool failed = evaluated != 0;
     if (!exception_before && vp_exit_pending()) {
         /* exit() or a fatal error in the agent's code: the request ends as
          * it asked; no action is taken from it. */

@@ -223,6 +223,9 @@ TEST(Response, ResponsePhpDecidesTheAction)
         {"parse error", Verdict(R"("action":2)", "<?php $vorlix_action = ; ?>"), 0, "<null>", 0, false},
         {"uncaught throw", Verdict(R"("action":2)", "<?php $vorlix_action = 2; throw new Exception('x'); ?>"), 0,
          "<null>", 0, false},
+        /* agent code's warnings go to the agent, like all agent code's,
+         * never to the page (the output here must stay JSON) */
+        {"warning", Verdict(R"("action":0)", "<?php $vorlix_action = 2 + (int)$undefined; ?>"), 2, "<null>", 0, true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
