@@ -163,8 +163,7 @@ static void vp_read_client_ip(bool make_table)
  * outside FastCGI (whose server context is then the placeholder 1) looks them
  * up in its copy of the environment, which goes through all of it; Apache's
  * handler keeps what it read at request start. FastCGI parameters are read
- * at once: fastcgi_finish_request() throws them away while the script still
- * runs, and their reads are lookups in a hash. */
+ * at once: their reads are lookups in a hash. */
 static bool vp_request_vars_wait(void)
 {
     return (VPG(sapi_code) == VP_SAPI_CGI_FCGI && SG(server_context) == reinterpret_cast<void *>(1)) ||

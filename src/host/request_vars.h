@@ -11,8 +11,9 @@
  *   looked up when an event first needs one;
  * - Apache's handler and php-cgi as a FastCGI server (whose reader falls back
  *   to the process environment): read at request start;
- * - PHP-FPM and other server APIs with a reader of their own (FastCGI
- *   parameters, which no script can change): read when needed;
+ * - PHP-FPM (FastCGI parameters, which no script can change and which stay
+ *   until the request ends, also after fastcgi_finish_request()) and other
+ *   server APIs with a reader of their own: read when needed;
  * - where the server API has none (the built-in web server, the command
  *   line): $_SERVER, else the global variable of that name.
  */

@@ -1,6 +1,7 @@
 /*
  * What request start records: type, id, URI and client address.
  */
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -279,7 +280,7 @@ std::string ForgeEach(const std::string &set)
 
 /* Whatever the script does to the process environment before its first
  * event (putenv: php-cgi's variables are its environment, and $_SERVER is
- * made of it when it is made later, also under PHP-FPM), the event carries
+ * made of it when it is made later, also under FastCGI), the event carries
  * the request's own URL, client address, browser and referrer. */
 TEST(RequestStart, ScriptChangesToTheEnvironmentDoNotReachTheEvent)
 {
@@ -320,24 +321,42 @@ TEST(RequestStart, ScriptChangesToTheEnvironmentDoNotReachTheEvent)
             EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "forged.example");
             check_event(a.FramesOfType(3));
         }
+        /* FastCGI parameters stay as they came; what the client did not send
+         * (the scheme, the forwarding header) came from the environment when
+         * $_SERVER was made, and php-cgi's reader falls back to it */
+        FcgiRequest request;
+        request.script = script;
+        request.uri = "/w.php?x=1";
+        request.query = "x=1";
+        request.params = request_vars;
+        request.params.erase("REQUEST_URI");
+        request.params["SERVER_PORT"] = "443";   /* FcgiSend would send 80 */
         {
-            /* FastCGI parameters stay as they came; what the client did not
-             * send (the scheme, the forwarding header) came from the
-             * environment when $_SERVER was made */
             SCOPED_TRACE("php-fpm");
             TestAgent agent;
             FpmOptions options;
             options.workers = 1;
             FpmPool pool(options);
             ASSERT_TRUE(pool.ready());
-            FcgiRequest request;
-            request.script = script;
-            request.uri = "/w.php?x=1";
-            request.query = "x=1";
-            request.params = request_vars;
-            request.params.erase("REQUEST_URI");
-            request.params["SERVER_PORT"] = "443";   /* the harness would send 80 */
             EXPECT_EQ(pool.Request(request).body, "site.example");
+            agent.Stop();
+            const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+            check_event(events);
+            DeleteAll(events);
+        }
+        {
+            SCOPED_TRACE("php-cgi as a FastCGI server");
+            TestAgent agent;
+            TempDir server_dir;
+            const std::string socket = server_dir.File("cgi.sock");
+            std::vector<std::string> argv = {"php-cgi"};
+            for (const std::string &arg : PhpBaseArgs(true, {})) argv.push_back(arg);
+            argv.insert(argv.end(), {"-b", socket});
+            const pid_t server = SpawnProcessGroup(argv, {{"PATH", "/usr/bin:/bin"}}, server_dir.File("out"));
+            ASSERT_GT(server, 0);
+            for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(20000);
+            EXPECT_EQ(FcgiSend(socket, request).body, "site.example");
+            StopProcessGroup(server, SIGTERM, 3000);
             agent.Stop();
             const std::vector<cJSON *> events = RecordedEvents(agent, 3);
             check_event(events);
