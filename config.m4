@@ -35,6 +35,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/channel/base64.cc
     src/channel/actions.cc
     src/host/request_rules.cc
+    src/host/env_copy.cc
     src/host/stats_report.cc
     src/events/json_text.cc
     src/events/json_writer.cc
@@ -46,6 +47,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/decision.cc
     src/intercept/halt.cc
     src/host/request.cc
+    src/host/request_vars.cc
     src/rasp/context.cc
     src/host/interrupt.cc
     src/host/report.cc

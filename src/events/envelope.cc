@@ -7,6 +7,7 @@
 #include "channel/frame.h"
 #include "events/render.h"
 #include "host/request.h"
+#include "host/request_vars.h"
 #include "host/timeval.h"
 
 extern "C" {
@@ -33,6 +34,19 @@ static const char *vp_slot_text(zval *value)
     }
     ZVAL_DEREF(value);
     return Z_TYPE_P(value) == IS_STRING ? Z_STRVAL_P(value) : nullptr;
+}
+
+const char *vp_php_symbol(zend_string *key)
+{
+    zval *value = nullptr;
+    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
+    if (Z_TYPE_P(server) == IS_ARRAY) {
+        value = zend_hash_find_known_hash(Z_ARRVAL_P(server), key);
+    }
+    if (value == nullptr && EG(active)) {
+        value = zend_hash_find_known_hash(&EG(symbol_table), key);
+    }
+    return vp_slot_text(value);
 }
 
 const char *GetPhpSymbol(const char *name)
@@ -70,43 +84,6 @@ const char *vp_request_variable(const char *name, bool make_table)
         return nullptr;
     }
     return GetPhpSymbol(name);
-}
-
-/* The server variables every event may read, as keys whose hash is
- * computed once for the process. */
-enum {
-    VP_SYMBOL_USER_AGENT,
-    VP_SYMBOL_REFERER,
-    VP_SYMBOL_SCHEME,
-    VP_SYMBOL_PORT,
-    VP_SYMBOL_HTTPS,
-    VP_SYMBOL_HOST,
-    VP_SYMBOL_COUNT,
-};
-static const char *const vp_symbol_names[VP_SYMBOL_COUNT] = {
-    "HTTP_USER_AGENT", "HTTP_REFERER", "REQUEST_SCHEME", "SERVER_PORT", "HTTPS", "HTTP_HOST",
-};
-static zend_string *vp_symbol_keys[VP_SYMBOL_COUNT];
-
-/* GetPhpSymbol for one of the names above. */
-static const char *vp_symbol(int which)
-{
-    zend_string *key = vp_symbol_keys[which];
-    if (key == nullptr) {
-        const char *name = vp_symbol_names[which];
-        key = zend_string_init(name, strlen(name), 1);
-        zend_string_hash_val(key);
-        vp_symbol_keys[which] = key;
-    }
-    zval *value = nullptr;
-    zval *server = &PG(http_globals)[TRACK_VARS_SERVER];
-    if (Z_TYPE_P(server) == IS_ARRAY) {
-        value = zend_hash_find_known_hash(Z_ARRVAL_P(server), key);
-    }
-    if (value == nullptr && EG(active)) {
-        value = zend_hash_find_known_hash(&EG(symbol_table), key);
-    }
-    return vp_slot_text(value);
 }
 
 static bool vp_is_string_value(zval *value, const char *text)
@@ -274,15 +251,15 @@ void DumpUserProvidedData(vp_json_writer *w)
 
 static const char *vp_url_scheme(void)
 {
-    const char *scheme = vp_symbol(VP_SYMBOL_SCHEME);
+    const char *scheme = vp_request_var(VP_VAR_SCHEME, false);
     if (scheme != nullptr) {
         return scheme;
     }
-    const char *port = vp_symbol(VP_SYMBOL_PORT);
+    const char *port = vp_request_var(VP_VAR_PORT, false);
     if (port != nullptr) {
         return strcmp(port, "443") == 0 ? "https" : "http";
     }
-    const char *https = vp_symbol(VP_SYMBOL_HTTPS);
+    const char *https = vp_request_var(VP_VAR_HTTPS, false);
     if (https != nullptr) {
         return strcmp(https, "on") == 0 ? "https" : "http";
     }
@@ -303,7 +280,7 @@ static size_t vp_url_append(char *buffer, size_t used, size_t capacity, const ch
 static void vp_add_url(vp_json_writer *w)
 {
     const char *scheme = vp_url_scheme();
-    const char *host = vp_symbol(VP_SYMBOL_HOST);
+    const char *host = vp_request_var(VP_VAR_HOST, false);
     if (host == nullptr) {
         return;
     }
@@ -405,9 +382,9 @@ void DumpCommonFields(vp_json_writer *w, const char *path, const char *function_
         cwd[0] = '\0';
     }
 
-    if (EG(current_execute_data) != nullptr && vp_server_table_available()) {
-        VP_ADD_TEXT(w, "user_agent", vp_symbol(VP_SYMBOL_USER_AGENT));
-        VP_ADD_TEXT(w, "referrer", vp_symbol(VP_SYMBOL_REFERER));
+    if (EG(current_execute_data) != nullptr && vp_request_vars_readable()) {
+        VP_ADD_TEXT(w, "user_agent", vp_request_var(VP_VAR_USER_AGENT, false));
+        VP_ADD_TEXT(w, "referrer", vp_request_var(VP_VAR_REFERER, false));
     }
     /* the request id is the module's own hexadecimal text: nothing to escape */
     vp_jw_key(w, ZEND_STRL("request_id"));
@@ -470,10 +447,4 @@ void vp_events_release(void)
 {
     vp_jw_free(&vp_event_writer);
     vp_jw_free(&vp_error_writer);
-    for (zend_string *&key : vp_symbol_keys) {
-        if (key != nullptr) {
-            zend_string_release(key);
-            key = nullptr;
-        }
-    }
 }

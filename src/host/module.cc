@@ -17,6 +17,7 @@
 #include "host/interrupt.h"
 #include "host/report.h"
 #include "host/request.h"
+#include "host/request_vars.h"
 #include "host/stats_report.h"
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
@@ -59,6 +60,7 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     VPG(on_disk_context_op_array) = nullptr;
 
     VPG(sapi_code) = GetSAPIName(sapi_module.name);
+    vp_request_vars_prepare();
 
     VPG(stop_requested) = 0;
     VPG(rinit_eval_pending) = 0;
@@ -183,6 +185,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     vp_verdict_release();
     vp_events_release();
     vp_request_release();
+    vp_request_vars_release();
 
     vp_restore_interrupt_hook();
 #ifdef VP_TESTING

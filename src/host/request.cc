@@ -14,6 +14,7 @@
 #include "host/interrupt.h"
 #include "host/report.h"
 #include "host/request_rules.h"
+#include "host/request_vars.h"
 #include "host/sapi_names.h"
 #include "intercept/halt.h"
 #include "rasp/context.h"
@@ -139,7 +140,7 @@ void vp_request_release(void)
 static void vp_read_request_uri(bool make_table)
 {
     VPG(request_uri_due) = 0;
-    const char *uri = vp_request_variable("REQUEST_URI", make_table);
+    const char *uri = vp_request_var(VP_VAR_REQUEST_URI, make_table);
     if (uri == nullptr) {
         uri = SG(request_info).request_uri;
     }
@@ -149,20 +150,20 @@ static void vp_read_request_uri(bool make_table)
 static void vp_read_client_ip(bool make_table)
 {
     VPG(client_ip_due) = 0;
-    const char *client = vp_request_variable("HTTP_X_FORWARDED_FOR", make_table);
+    const char *client = vp_request_var(VP_VAR_FORWARDED_FOR, make_table);
     if (client == nullptr) {
-        client = vp_request_variable("REMOTE_ADDR", make_table);
+        client = vp_request_var(VP_VAR_REMOTE_ADDR, make_table);
     }
     vp_set_client_ip(client);
 }
 
-/* Where reading waits until an event needs the variables: where they stay
- * readable for the whole request and a read costs more than a lookup. A CGI
- * process's environment is searched from the start on every read (php-cgi
- * outside FastCGI, whose server context is then the placeholder 1), and
- * Apache's table stays with the request. FastCGI parameters are read at
- * once: fastcgi_finish_request() throws them away while the script still
- * runs, and their reads are lookups in a hash. */
+/* Where the URI and the client address are copied only when an event needs
+ * them: where the variables stay readable for the whole request as they were
+ * before the script ran, and reading them costs more than a lookup. php-cgi
+ * outside FastCGI (whose server context is then the placeholder 1) looks them
+ * up in its copy of the environment, which goes through all of it; Apache's
+ * handler keeps what it read at request start. FastCGI parameters are read
+ * at once: their reads are lookups in a hash. */
 static bool vp_request_vars_wait(void)
 {
     return (VPG(sapi_code) == VP_SAPI_CGI_FCGI && SG(server_context) == reinterpret_cast<void *>(1)) ||
@@ -228,6 +229,9 @@ PHP_RINIT_FUNCTION(vorlixprotect)
 
     VPS(request_type) = vp_request_type(SG(request_info).request_method);
 
+    /* before the script can change anything */
+    vp_request_vars_start();
+
     VPG(request_uri) = nullptr;
     VPG(client_ip) = nullptr;
     VPG(request_uri_due) = VPG(sapi_code) != VP_SAPI_CLI;
@@ -289,6 +293,7 @@ PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
     VPG(client_ip_due) = 0;
     VPG(request_uri) = nullptr;
     VPG(client_ip) = nullptr;
+    vp_request_vars_end();
     vp_release_compiled_agent_code();
 
     EndOfRequestStats(&start_of_work, request_type);

@@ -1,6 +1,7 @@
 /*
  * What request start records: type, id, URI and client address.
  */
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,8 +11,10 @@
 #include <string>
 
 #include "agent_run.h"
+#include "apache.h"
 #include "fpm.h"
 #include "harness.h"
+#include "http.h"
 
 using namespace vptest;
 
@@ -138,14 +141,12 @@ TEST(RequestStart, EventsCarryTheRequestsIdUrlAndAddress)
     EXPECT_EQ(StrOf(reports[0], "ip"), "192.0.2.50");
 }
 
-/* Request start reads nothing that would make the $_SERVER table (the whole
+/* Neither request start nor events make the $_SERVER table (the whole
  * environment or every FastCGI parameter, on every request): the status
- * request is told from the server API's own variables, and the URI and the
- * client address are read when an event first needs them. The table is made
- * by the first event that reads a header from it, and the event carries the
- * same URL, address and browser as ever. Checked with an agent id set, so
- * that the status test runs. */
-TEST(RequestStart, ServerTableIsLeftUnmadeUntilAnEventReadsIt)
+ * request is told from the server API's own variables, and events read
+ * theirs from the server API too, yet carry the same URL, address and browser
+ * as ever. Checked with an agent id set, so that the status test runs. */
+TEST(RequestStart, ServerTableIsNotMadeForTheModule)
 {
     const char *scenario = R"({"rules":[{"type":4,"reply":{"config_id":3,"agent_id":"ID-42"}}]})";
     TempDir dir;
@@ -172,7 +173,7 @@ TEST(RequestStart, ServerTableIsLeftUnmadeUntilAnEventReadsIt)
         const std::string &out = a.result().out;
         const size_t body = out.find("\r\n\r\n");
         ASSERT_NE(body, std::string::npos) << out;
-        EXPECT_EQ(out.substr(body + 4), "[false,true]");
+        EXPECT_EQ(out.substr(body + 4), "[false,false]");
         check_events(a.FramesOfType(3));
     }
     {
@@ -187,7 +188,7 @@ TEST(RequestStart, ServerTableIsLeftUnmadeUntilAnEventReadsIt)
         request.uri = "/w.php?x=1";
         request.query = "x=1";
         request.params = request_vars;
-        EXPECT_EQ(pool.Request(request).body, "[false,true]");
+        EXPECT_EQ(pool.Request(request).body, "[false,false]");
         agent.Stop();
         const std::vector<cJSON *> events = RecordedEvents(agent, 3);
         check_events(events);
@@ -242,4 +243,159 @@ TEST(RequestStart, ScriptChangesToServerVariablesDoNotReachTheEvent)
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(StrOf(reports[0], "url"), "http://site.example/w.php?x=1");
     EXPECT_EQ(StrOf(reports[0], "ip"), "192.0.2.50");
+}
+
+namespace {
+
+/* Every variable an event reads of the request: its value in the requests
+ * below (null: the request lacks it) and what scripts set it to. The
+ * requests have HTTPS on and neither REQUEST_SCHEME nor SERVER_PORT, so that
+ * a forged scheme, port or HTTPS each show in the URL. */
+const struct {
+    const char *name;
+    const char *real;
+    const char *forged;
+} kEventVariables[] = {
+    {"REQUEST_URI", "/w.php?x=1", "/forged"},
+    {"REMOTE_ADDR", "192.0.2.50", "10.9.9.9"},
+    {"HTTP_X_FORWARDED_FOR", nullptr, "10.8.8.8"},
+    {"HTTP_HOST", "site.example", "forged.example"},
+    {"HTTP_USER_AGENT", "real-agent/1.0", "forged-agent/1.0"},
+    {"HTTP_REFERER", "https://ref.example/", "https://forged.example/"},
+    {"REQUEST_SCHEME", nullptr, "gopher"},
+    {"SERVER_PORT", nullptr, "8443"},
+    {"HTTPS", "on", "off"},
+};
+
+/* PHP code that hands every forged value to set, a PHP callable taking the
+ * name and the value. */
+std::string ForgeEach(const std::string &set)
+{
+    std::string code = "foreach ([";
+    for (const auto &v : kEventVariables) code += std::string("'") + v.name + "' => '" + v.forged + "', ";
+    return code + "] as $k => $v) " + set + "($k, $v);";
+}
+
+}  // namespace
+
+/* Whatever the script does to the process environment before its first
+ * event (putenv: php-cgi's variables are its environment, and $_SERVER is
+ * made of it when it is made later, also under FastCGI), the event carries
+ * the request's own URL, client address, browser and referrer. */
+TEST(RequestStart, ScriptChangesToTheEnvironmentDoNotReachTheEvent)
+{
+    std::map<std::string, std::string> request_vars;
+    for (const auto &v : kEventVariables) {
+        if (v.real != nullptr) request_vars[v.name] = v.real;
+    }
+    const std::string forge = ForgeEach("(fn($k, $v) => putenv(\"$k=$v\"))");
+    const struct {
+        const char *way;
+        std::string code;
+    } ways[] = {
+        {"putenv", forge},
+        {"putenv, then $_SERVER made", forge + " eval('$GLOBALS[\"copy\"] = $_SERVER;');"},
+    };
+    auto check_event = [](const std::vector<cJSON *> &events) {
+        ASSERT_EQ(events.size(), 1u);
+        EXPECT_EQ(StrOf(events[0], "url"), "https://site.example/w.php?x=1");
+        EXPECT_EQ(StrOf(events[0], "ip"), "192.0.2.50");
+        EXPECT_EQ(StrOf(events[0], "user_agent"), "real-agent/1.0");
+        EXPECT_EQ(StrOf(events[0], "referrer"), "https://ref.example/");
+    };
+    for (const auto &way : ways) {
+        SCOPED_TRACE(way.way);
+        TempDir dir;
+        const std::string script = dir.Write(
+            "w.php", "<?php " + way.code + " file_put_contents(__DIR__ . '/out', 'x'); echo getenv('HTTP_HOST');");
+        {
+            SCOPED_TRACE("php-cgi");
+            PhpRun run;
+            run.binary = "php-cgi";
+            run.env = request_vars;
+            run.env.insert({{"SCRIPT_FILENAME", script}, {"REDIRECT_STATUS", "1"}, {"REQUEST_METHOD", "GET"},
+                            {"QUERY_STRING", "x=1"}});
+            AgentRun a("", run);
+            /* the script did change its environment */
+            const std::string &out = a.result().out;
+            EXPECT_EQ(out.substr(out.find("\r\n\r\n") + 4), "forged.example");
+            check_event(a.FramesOfType(3));
+        }
+        /* FastCGI parameters stay as they came; what the client did not send
+         * (the scheme, the forwarding header) came from the environment when
+         * $_SERVER was made, and php-cgi's reader falls back to it */
+        FcgiRequest request;
+        request.script = script;
+        request.uri = "/w.php?x=1";
+        request.query = "x=1";
+        request.params = request_vars;
+        request.params.erase("REQUEST_URI");
+        request.params["SERVER_PORT"] = "443";   /* FcgiSend would send 80 */
+        {
+            SCOPED_TRACE("php-fpm");
+            TestAgent agent;
+            FpmOptions options;
+            options.workers = 1;
+            FpmPool pool(options);
+            ASSERT_TRUE(pool.ready());
+            EXPECT_EQ(pool.Request(request).body, "site.example");
+            agent.Stop();
+            const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+            check_event(events);
+            DeleteAll(events);
+        }
+        {
+            SCOPED_TRACE("php-cgi as a FastCGI server");
+            TestAgent agent;
+            TempDir server_dir;
+            const std::string socket = server_dir.File("cgi.sock");
+            std::vector<std::string> argv = {"php-cgi"};
+            for (const std::string &arg : PhpBaseArgs(true, {})) argv.push_back(arg);
+            argv.insert(argv.end(), {"-b", socket});
+            const pid_t server = SpawnProcessGroup(argv, {{"PATH", "/usr/bin:/bin"}}, server_dir.File("out"));
+            ASSERT_GT(server, 0);
+            for (int i = 0; i < 500 && access(socket.c_str(), F_OK) != 0; ++i) usleep(20000);
+            EXPECT_EQ(FcgiSend(socket, request).body, "site.example");
+            StopProcessGroup(server, SIGTERM, 3000);
+            agent.Stop();
+            const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+            check_event(events);
+            DeleteAll(events);
+        }
+    }
+}
+
+/* Under Apache's handler the server variables are Apache's table, which
+ * apache_setenv() writes: what a script writes there before its first event
+ * does not reach the event either. */
+TEST(RequestStart, ApacheSetenvDoesNotReachTheEvent)
+{
+    TestAgent agent;
+    ApacheOptions options;
+    options.start_servers = 1;
+    options.min_spare_servers = 1;
+    options.max_spare_servers = 1;
+    options.max_request_workers = 1;
+    ApacheServer apache(options);
+    ASSERT_TRUE(agent.ready());
+    ASSERT_TRUE(apache.ready());
+    const std::string touched = apache.work_dir() + "/touched";
+    apache.Publish("w.php", "<?php " + ForgeEach("apache_setenv") + " touch('" + touched +
+                                "'); echo apache_getenv('HTTP_HOST');");
+    HttpRequest request;
+    request.url = apache.Url("/w.php?x=1");
+    request.headers = {{"User-Agent", "real-agent/1.0"}, {"Referer", "https://ref.example/"}};
+    HttpResult r = Http(request);
+    ASSERT_TRUE(r.ok) << r.proc.err;
+    EXPECT_EQ(r.body, "forged.example");   /* the script did change the table */
+    apache.Stop();
+    agent.Stop();
+    const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(StrOf(events[0], "path"), touched);
+    EXPECT_EQ(StrOf(events[0], "url"), apache.Url("/w.php?x=1"));
+    EXPECT_EQ(StrOf(events[0], "ip"), "127.0.0.1");
+    EXPECT_EQ(StrOf(events[0], "user_agent"), "real-agent/1.0");
+    EXPECT_EQ(StrOf(events[0], "referrer"), "https://ref.example/");
+    DeleteAll(events);
 }

@@ -331,7 +331,9 @@ void FpmPool::Start(const FpmOptions &o)
 
 std::vector<pid_t> FpmPool::WorkerPids() const { return ChildPids(master_); }
 
-FcgiResult FpmPool::Request(const FcgiRequest &request) const
+FcgiResult FpmPool::Request(const FcgiRequest &request) const { return FcgiSend(socket_, request); }
+
+FcgiResult FcgiSend(const std::string &socket, const FcgiRequest &request)
 {
     std::map<std::string, std::string> params = {
         {"GATEWAY_INTERFACE", "CGI/1.1"},
@@ -357,7 +359,7 @@ FcgiResult FpmPool::Request(const FcgiRequest &request) const
     for (const auto &h : request.headers) params[HeaderParam(h.first)] = h.second;
     for (const auto &p : request.params) params[p.first] = p.second;
 
-    ProcResult proc = RunCommand({kFcgiClient, "-bind", "-connect", socket_}, params, request.body,
+    ProcResult proc = RunCommand({kFcgiClient, "-bind", "-connect", socket}, params, request.body,
                                  Scaled(request.timeout_ms));
     EXPECT_FALSE(proc.timed_out) << "FastCGI request to " << request.script << " timed out";
     return ParseFcgiResponse(proc);

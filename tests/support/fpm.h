@@ -116,6 +116,10 @@ private:
     FpmStopResult stop_result_;
 };
 
+/* Sends one request through cgi-fcgi to the FastCGI server listening on the
+ * Unix socket, with the parameters FpmPool::Request sends. */
+FcgiResult FcgiSend(const std::string &socket, const FcgiRequest &request);
+
 /* Splits what cgi-fcgi printed into status, headers and body. */
 FcgiResult ParseFcgiResponse(const ProcResult &proc);
 
