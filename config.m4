@@ -47,6 +47,8 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/intercept/decision.cc
     src/intercept/halt.cc
     src/host/request.cc
+    src/host/request_identity.cc
+    src/host/server_vars.cc
     src/host/request_vars.cc
     src/rasp/context.cc
     src/host/interrupt.cc

@@ -7,7 +7,7 @@
 #include "channel/transport.h"
 #include "events/envelope.h"
 #include "host/module.h"
-#include "host/request.h"
+#include "host/request_identity.h"
 #include "host/testing.h"
 
 /* __vorlix_test_event(int $type, ?string $path, ?string $function, bool $backtrace): int

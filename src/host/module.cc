@@ -17,6 +17,7 @@
 #include "host/interrupt.h"
 #include "host/report.h"
 #include "host/request.h"
+#include "host/request_identity.h"
 #include "host/request_vars.h"
 #include "host/stats_report.h"
 #include "host/sapi_names.h"

@@ -7,7 +7,7 @@
 #include "channel/frame.h"
 #include "channel/settings.h"
 #include "channel/transport.h"
-#include "events/envelope.h"
+#include "host/server_vars.h"
 #include "host/module.h"
 #include "host/request_rules.h"
 #include "host/stats_report.h"

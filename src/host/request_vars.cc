@@ -3,7 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "events/envelope.h"
+#include "host/server_vars.h"
 #include "host/env_copy.h"
 #include "host/sapi_names.h"
 

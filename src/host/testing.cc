@@ -12,6 +12,7 @@
 #include "events/render.h"
 #include "host/interrupt.h"
 #include "host/request.h"
+#include "host/request_identity.h"
 #include "intercept/tables.h"
 #include "rasp/builtin_functions.h"
 #include "rasp/eval.h"

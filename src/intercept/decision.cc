@@ -14,7 +14,7 @@
 #include "rasp/response_code.h"
 #include "rasp/eval.h"
 #include "events/envelope.h"
-#include "host/request.h"
+#include "host/request_identity.h"
 #include "host/timeval.h"
 #include "intercept/halt.h"
 

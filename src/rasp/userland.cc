@@ -16,7 +16,7 @@
 #include "events/envelope.h"
 #include "events/json_check.h"
 #include "host/module.h"
-#include "host/request.h"
+#include "host/request_identity.h"
 
 extern "C" {
 #include "zend_compile.h"
