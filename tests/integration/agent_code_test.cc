@@ -35,8 +35,10 @@ std::vector<std::string> JitIni(const std::string &mode)
     if (mode == "off") return {};
     const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
                                        {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
+    /* file_update_protection=0: a script written just before it runs is
+     * cached (and so compiled by the JIT) rather than left to the executor */
     return {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", "opcache.jit=" + mode,
-            "opcache.jit_buffer_size=16M"};
+            "opcache.jit_buffer_size=16M", "opcache.file_update_protection=0"};
 }
 
 }  // namespace
@@ -228,14 +230,19 @@ TEST(AgentCode, OpcacheJitStaysOnAndAgentCodeRuns)
 {
     for (const char *jit : {"tracing", "function"}) {
         SCOPED_TRACE(jit);
+        TempDir dir;
         PhpRun php;
         php.ini = JitIni(jit);
         php.ini.insert(php.ini.end(), {"display_startup_errors=1", "error_reporting=-1"});
-        php.code = "function f($i) { return $i + 1; } $x = 0; for ($i = 0; $i < 20000; $i++) { $x = f($x); }"
-                   "echo json_encode([opcache_get_status()['jit']['on'], $GLOBALS['runs'] ?? null, $x]);";
+        /* a script file, so that OPcache caches it and the JIT compiles it
+         * (code given with -r never goes through either) */
+        php.script = dir.Write(
+            "s.php", "<?php function f($i) { return $i + 1; } $x = 0; for ($i = 0; $i < 20000; $i++) { $x = f($x); }"
+                     "$s = opcache_get_status(true);"
+                     "echo json_encode([$s['jit']['on'], isset($s['scripts'][__FILE__]), $GLOBALS['runs'] ?? null, $x]);");
         AgentRun run(Scenario("$GLOBALS['runs'] = 'agent';"), php);
         EXPECT_EQ(run.result().err, "");
-        EXPECT_EQ(run.result().out, R"([true,"agent",20000])");
+        EXPECT_EQ(run.result().out, R"([true,true,"agent",20000])");
     }
 }
 
