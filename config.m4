@@ -54,6 +54,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/interrupt.cc
     src/host/report.cc
     src/rasp/eval.cc
+    src/rasp/builtin_entry.cc
     src/rasp/builtin_functions.cc
     src/rasp/userland.cc
     src/host/testing.cc

@@ -1,9 +1,13 @@
 /*
- * Hooks on built-ins named by the agent. Engine-facing: the entry below runs
- * inside the engine's call path, where fatal errors unwind with longjmp,
- * so nothing here keeps an object with a destructor alive.
+ * Hooks on built-ins named by the agent: a slot per name, the dispatcher a
+ * hooked built-in's word holds (rasp/builtin_entry.h), and the call that
+ * runs the agent code, then the built-in. Engine-facing: the dispatchers run
+ * inside the engine's call path, where fatal errors unwind with longjmp, so
+ * nothing here keeps an object with a destructor alive.
  */
 #include "rasp/builtin_functions.h"
+
+#include "rasp/builtin_entry.h"
 
 #include <stdlib.h>
 #include <string.h>
@@ -18,31 +22,6 @@
 extern "C" {
 #include "zend_extensions.h"
 }
-
-/*
- * Once, after every module has started and before any script is compiled,
- * each built-in's handler is moved into a word of its function entry that
- * the engine reserves for extensions, and the handler is set to one entry
- * that jumps to whatever that word holds. Compiled code (the executor's and
- * the JIT's, which copies handler addresses into its code) therefore always
- * calls the same entry, whatever is hooked later. Hooking X in this process
- * puts a dispatcher in X's word; unhooking puts X's own handler back.
- * Function entries live in each process's own memory, so hooks are per
- * process even where compiled code is shared between processes.
- *
- * Functions registered later (dl()) keep their own handler: they cannot be
- * hooked. So do the few built-ins that the engine or a common extension
- * recognises by the address of their handler (BuiltinKeepsItsHandler).
- */
-
-/* Our index into zend_internal_function.reserved; -1 when the engine had
- * none left (then nothing is redirected and no name can be hooked). */
-static int vp_mark = -1;
-/* The entry every built-in's handler points at, or null before the
- * redirection and after it is given back. */
-static vp_handler vp_entry;
-/* What zend_post_startup_cb held before ours. */
-static zend_result (*vp_next_post_startup)(void);
 
 static zend_function *vp_slot_function(const RaspHookSlot *slot)
 {
@@ -67,20 +46,6 @@ static RaspHookSlot *vp_search_slots(const zend_function *fn)
     }
     return nullptr;
 }
-
-/* The entry for mark index H: the handler in the reserved word, called in
- * the same frame (a tail jump). */
-template <int H>
-static void vp_builtin_entry(zend_execute_data *execute_data, zval *return_value)
-{
-    ((zif_handler)execute_data->func->internal_function.reserved[H])(execute_data, return_value);
-}
-
-static_assert(ZEND_MAX_RESERVED_RESOURCES == 6, "one entry per mark index");
-static const vp_handler vp_entries[ZEND_MAX_RESERVED_RESOURCES] = {
-    vp_builtin_entry<0>, vp_builtin_entry<1>, vp_builtin_entry<2>,
-    vp_builtin_entry<3>, vp_builtin_entry<4>, vp_builtin_entry<5>,
-};
 
 static void vp_hooked_call(RaspHookSlot *slot, zend_execute_data *execute_data, zval *return_value);
 static void vp_call_unhooked_copy(zend_execute_data *execute_data, zval *return_value);
@@ -126,12 +91,6 @@ static int vp_dispatcher_slot(const void *word)
     return -1;
 }
 
-static bool vp_redirected(const zend_function *fn)
-{
-    return vp_entry != nullptr && fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION &&
-           fn->internal_function.handler == (zif_handler)vp_entry;
-}
-
 /* A copy of a built-in's entry whose word names a slot that no longer holds
  * that built-in: the call goes the way a call of the built-in's own entry
  * goes now. */
@@ -141,8 +100,8 @@ static ZEND_COLD void vp_call_unhooked_copy(zend_execute_data *execute_data, zva
     zend_function *entry = fn->common.function_name != nullptr
                                ? static_cast<zend_function *>(zend_hash_find_ptr_lc(CG(function_table), fn->common.function_name))
                                : nullptr;
-    if (entry != fn && vp_redirected(entry)) {
-        void *word = entry->internal_function.reserved[vp_mark];
+    if (entry != fn && vp_builtin_redirected(entry)) {
+        void *word = vp_builtin_word(entry);
         const int index = vp_dispatcher_slot(word);
         if (index < 0) {
             ((zif_handler)word)(execute_data, return_value);
@@ -164,202 +123,29 @@ static void vp_install_slot(int index)
 {
     RaspHookSlot *slot = &VPG(rasp_hook_slots)[index];
     zend_function *fn = vp_slot_function(slot);
-    if (fn == nullptr || slot->original != nullptr || !vp_redirected(fn)) {
+    if (fn == nullptr || slot->original != nullptr || !vp_builtin_redirected(fn)) {
         return;
     }
-    slot->original = (vp_handler)fn->internal_function.reserved[vp_mark];
-    fn->internal_function.reserved[vp_mark] = (void *)vp_dispatchers[index];
-}
-
-/*
- * What the compiler may do with a built-in without calling it: the
- * optimizer evaluates a call with literal arguments of a built-in marked as
- * evaluable at compile time, and PHP 8.4 compiles calls of built-ins that
- * have frameless variants to opcodes that call those variants directly. Such
- * a call never reaches the entry, so a hook would not see it: both are taken
- * away from every built-in (before anything is compiled) and given back at
- * shut-down. Kept per built-in, sorted by entry, for the way back.
- */
-struct vp_compile_traits {
-    zend_function *function;
-    bool compile_time_eval;
-#if PHP_VERSION_ID >= 80400
-    const zend_frameless_function_info *frameless;
-#endif
-};
-static vp_compile_traits *vp_taken_traits;
-static size_t vp_taken_trait_count;
-
-static bool vp_has_compile_traits(const zend_function *fn)
-{
-#if PHP_VERSION_ID >= 80400
-    if (fn->internal_function.frameless_function_infos != nullptr) {
-        return true;
-    }
-#endif
-    return (fn->common.fn_flags & ZEND_ACC_COMPILE_TIME_EVAL) != 0;
-}
-
-static void vp_take_compile_traits(zend_function *fn, vp_compile_traits *into)
-{
-    into->function = fn;
-    into->compile_time_eval = (fn->common.fn_flags & ZEND_ACC_COMPILE_TIME_EVAL) != 0;
-    fn->common.fn_flags &= ~ZEND_ACC_COMPILE_TIME_EVAL;
-#if PHP_VERSION_ID >= 80400
-    into->frameless = fn->internal_function.frameless_function_infos;
-    fn->internal_function.frameless_function_infos = nullptr;
-#endif
-}
-
-static int vp_compare_traits(const void *a, const void *b)
-{
-    const uintptr_t x = (uintptr_t) static_cast<const vp_compile_traits *>(a)->function;
-    const uintptr_t y = (uintptr_t) static_cast<const vp_compile_traits *>(b)->function;
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
-
-static void vp_give_back_compile_traits(zend_function *fn)
-{
-    if (vp_taken_traits == nullptr) {
-        return;
-    }
-    vp_compile_traits key;
-    key.function = fn;
-    const vp_compile_traits *found = static_cast<const vp_compile_traits *>(
-        bsearch(&key, vp_taken_traits, vp_taken_trait_count, sizeof(vp_compile_traits), vp_compare_traits));
-    if (found == nullptr) {
-        return;
-    }
-    if (found->compile_time_eval) {
-        fn->common.fn_flags |= ZEND_ACC_COMPILE_TIME_EVAL;
-    }
-#if PHP_VERSION_ID >= 80400
-    fn->internal_function.frameless_function_infos = found->frameless;
-#endif
-}
-
-static bool vp_module_loaded(const char *module)
-{
-    return zend_hash_str_exists(&module_registry, module, strlen(module));
-}
-
-/* Something outside the module recognises the built-in of this (lower-case)
- * name by its own handler. */
-static bool vp_keeps_its_handler(const zend_string *key)
-{
-    return key != nullptr && BuiltinKeepsItsHandler(ZSTR_VAL(key), ZSTR_LEN(key), vp_module_loaded);
-}
-
-/* Every built-in registered by now goes through the entry, except those
- * recognised by their handler. */
-static zend_result vp_redirect_builtins(void)
-{
-    if (vp_next_post_startup != nullptr) {
-        zend_result (*next)(void) = vp_next_post_startup;
-        vp_next_post_startup = nullptr;
-        if (next() != SUCCESS) {
-            return FAILURE;
-        }
-    }
-    if (vp_mark < 0 || vp_mark >= ZEND_MAX_RESERVED_RESOURCES || vp_entry != nullptr) {
-        return SUCCESS;
-    }
-    vp_entry = vp_entries[vp_mark];
-    size_t with_traits = 0;
-    zend_string *key;
-    zval *entry;
-    ZEND_HASH_FOREACH_STR_KEY_VAL(CG(function_table), key, entry) {
-        zend_function *fn = Z_FUNC_P(entry);
-        if (fn->type == ZEND_INTERNAL_FUNCTION && fn->internal_function.handler != nullptr &&
-            !vp_keeps_its_handler(key) && vp_has_compile_traits(fn)) {
-            ++with_traits;
-        }
-    } ZEND_HASH_FOREACH_END();
-    vp_taken_traits = with_traits != 0
-                          ? static_cast<vp_compile_traits *>(calloc(with_traits, sizeof(vp_compile_traits)))
-                          : nullptr;
-    vp_taken_trait_count = 0;
-    ZEND_HASH_FOREACH_STR_KEY_VAL(CG(function_table), key, entry) {
-        zend_function *fn = Z_FUNC_P(entry);
-        if (fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == nullptr ||
-            fn->internal_function.handler == (zif_handler)vp_entry || vp_keeps_its_handler(key)) {
-            continue;
-        }
-        fn->internal_function.reserved[vp_mark] = (void *)fn->internal_function.handler;
-        fn->internal_function.handler = (zif_handler)vp_entry;
-        if (vp_taken_traits != nullptr && vp_taken_trait_count < with_traits && vp_has_compile_traits(fn)) {
-            vp_take_compile_traits(fn, &vp_taken_traits[vp_taken_trait_count++]);
-        }
-    } ZEND_HASH_FOREACH_END();
-    if (vp_taken_traits != nullptr) {
-        qsort(vp_taken_traits, vp_taken_trait_count, sizeof(vp_compile_traits), vp_compare_traits);
-    }
-    /* Names hooked during start-up. */
-    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
-        vp_install_slot(i);
-    }
-    return SUCCESS;
-}
-
-void vp_install_builtin_call_hook(void)
-{
-    if (vp_entry != nullptr || zend_post_startup_cb == vp_redirect_builtins) {
-        return;
-    }
-    vp_next_post_startup = zend_post_startup_cb;
-    zend_post_startup_cb = vp_redirect_builtins;
-}
-
-void vp_restore_builtin_call_hook(void)
-{
-    if (zend_post_startup_cb == vp_redirect_builtins) {
-        zend_post_startup_cb = vp_next_post_startup;
-        vp_next_post_startup = nullptr;
-    }
-    if (vp_entry == nullptr) {
-        return;
-    }
-    zval *entry;
-    ZEND_HASH_FOREACH_VAL(CG(function_table), entry) {
-        zend_function *fn = Z_FUNC_P(entry);
-        if (vp_redirected(fn)) {
-            fn->internal_function.handler = (zif_handler)fn->internal_function.reserved[vp_mark];
-            fn->internal_function.reserved[vp_mark] = nullptr;
-            vp_give_back_compile_traits(fn);
-        }
-    } ZEND_HASH_FOREACH_END();
-    free(vp_taken_traits);
-    vp_taken_traits = nullptr;
-    vp_taken_trait_count = 0;
-    vp_entry = nullptr;
-}
-
-bool vp_is_builtin_call_entry(vp_handler handler)
-{
-    for (vp_handler entry : vp_entries) {
-        if (handler == entry) {
-            return true;
-        }
-    }
-    return false;
+    slot->original = (vp_handler)vp_builtin_word(fn);
+    vp_builtin_set_word(fn, (void *)vp_dispatchers[index]);
 }
 
 vp_handler vp_builtin_own_handler(const zend_function *fn)
 {
-    if (!vp_redirected(fn)) {
+    if (!vp_builtin_redirected(fn)) {
         return fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION ? (vp_handler)fn->internal_function.handler : nullptr;
     }
-    void *word = fn->internal_function.reserved[vp_mark];
+    void *word = vp_builtin_word(fn);
     const int index = vp_dispatcher_slot(word);
     return index < 0 ? (vp_handler)word : VPG(rasp_hook_slots)[index].original;
 }
 
 int vp_builtin_hook_slot(const zend_function *fn)
 {
-    if (!vp_redirected(fn)) {
+    if (!vp_builtin_redirected(fn)) {
         return -1;
     }
-    const int index = vp_dispatcher_slot(fn->internal_function.reserved[vp_mark]);
+    const int index = vp_dispatcher_slot(vp_builtin_word(fn));
     if (index < 0) {
         return -1;
     }
@@ -369,6 +155,14 @@ int vp_builtin_hook_slot(const zend_function *fn)
 
 /* -------- installing and removing -------- */
 
+/* Names hooked during start-up, once the redirection is in place. */
+static void vp_install_start_up_hooks(void)
+{
+    for (int i = 0; i < VP_RASP_SLOTS; ++i) {
+        vp_install_slot(i);
+    }
+}
+
 void InitializeBuiltinFunctions(void)
 {
     for (int i = 0; i < VP_RASP_SLOTS; ++i) {
@@ -377,9 +171,8 @@ void InitializeBuiltinFunctions(void)
         slot->function = nullptr;
         slot->original = nullptr;
     }
-    if (vp_mark < 0) {
-        vp_mark = zend_get_resource_handle("vorlixprotect");
-    }
+    vp_builtin_mark_ready();
+    vp_builtin_on_redirected(vp_install_start_up_hooks);
 }
 
 /* The built-in's entry for an exact (lower-case) name; user-defined functions
@@ -398,7 +191,7 @@ static zend_function *vp_find_builtin(const char *name, size_t length)
 static zend_function *vp_find_hookable_builtin(const char *name, size_t length)
 {
     zend_function *fn = vp_find_builtin(name, length);
-    if (fn == nullptr || BuiltinKeepsItsHandler(name, length, vp_module_loaded)) {
+    if (fn == nullptr || vp_builtin_keeps_its_handler(name, length)) {
         return nullptr;
     }
     return fn;
@@ -419,7 +212,7 @@ void HookBuiltinFunctions(const char names[][VP_RASP_NAME_SIZE], uint32_t count)
         zend_function *fn = vp_find_hookable_builtin(names[i], length);
         /* Before the redirection (start-up) the hook waits for it; after it,
          * a function registered since (dl()) cannot be hooked. */
-        if (fn == nullptr || vp_mark < 0 || (vp_entry != nullptr && !vp_redirected(fn))) {
+        if (fn == nullptr || !vp_builtin_mark_ready() || (vp_builtin_redirection_done() && !vp_builtin_redirected(fn))) {
             continue;
         }
         /* A name listed a second time keeps its first slot. */
@@ -449,9 +242,9 @@ void UnhookBuiltinFunctions(void)
         /* Looked up again: at shut-down the entry of a module unloaded
          * before this one is gone. */
         zend_function *fn = length > 0 && length < VP_RASP_NAME_SIZE ? vp_find_builtin(slot->name, length) : nullptr;
-        if (fn != nullptr && fn == slot->function && slot->original != nullptr && vp_redirected(fn) &&
-            fn->internal_function.reserved[vp_mark] == (void *)vp_dispatchers[i]) {
-            fn->internal_function.reserved[vp_mark] = (void *)slot->original;
+        if (fn != nullptr && fn == slot->function && slot->original != nullptr && vp_builtin_redirected(fn) &&
+            vp_builtin_word(fn) == (void *)vp_dispatchers[i]) {
+            vp_builtin_set_word(fn, (void *)slot->original);
         }
         slot->function = nullptr;
         slot->original = nullptr;

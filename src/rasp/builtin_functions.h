@@ -11,18 +11,10 @@
 #include <stdint.h>
 
 #include "host/module.h"
+#include "rasp/builtin_entry.h"
 
 /* Module start: every slot free. */
 void InitializeBuiltinFunctions(void);
-
-/* Module start: every built-in registered by the end of start-up gets the
- * entry (from the engine's post-start-up callback, before any script is
- * compiled). Shut-down: every built-in gets its own handler back. */
-void vp_install_builtin_call_hook(void);
-void vp_restore_builtin_call_hook(void);
-
-/* handler is the entry every built-in's handler is set to. */
-bool vp_is_builtin_call_entry(vp_handler handler);
 
 /* The handler that runs fn itself (under the entry and any hook), or null
  * when fn is not a built-in. */
