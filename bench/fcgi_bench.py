@@ -57,4 +57,5 @@ def main():
     print("%.1f" % (statistics.median(times) / 1000))
 
 
-main()
+if __name__ == "__main__":
+    main()

@@ -36,14 +36,8 @@ GIVE_UP_S = 60.0
 INTERVAL_S = 0.05
 
 
-def record(kind, request_id, content=b""):
-    return struct.pack("!BBHHBx", 1, kind, request_id, len(content), 0) + content
-
-
-def pair(name, value):
-    def size(n):
-        return bytes([n]) if n < 128 else struct.pack("!I", n | 0x80000000)
-    return size(len(name)) + size(len(value)) + name + value
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from fcgi_bench import pair, record  # noqa: E402  (FastCGI records)
 
 
 def fcgi(path, script):
