@@ -202,6 +202,7 @@ Rules file (JSON object, every key optional):
     "rules": [ RULE, ... ]
   }
 Rules are tried in file order and the first one that matches answers.
+Verdicts carry the event's "request_id" after "action".
 Verdict requests no rule takes get {"action":N} with "default_action"; when
 it is absent they get "allow" (action 0) if the file has any verdict rule,
 else no answer. Statistics reports (type 4, wait 1) no rule takes get the
