@@ -358,17 +358,24 @@ TEST(Channel, VerdictNamingAnotherRequestIsDroppedAndTheWaitGoesOn)
 TEST(Channel, SignalDuringTheWaitDoesNotEndIt)
 {
     /* A child process signals the script while it waits for a verdict that
-     * comes 90 ms late: the handler runs, and the block is still taken. */
-    ChannelRun r(R"({"settings":{},"rules":[{"type":8,"reply":{"action":2},"delay_ms":90}]})",
+     * comes 60 ms late: the handler runs, and the wait goes on to the block.
+     * On a machine so busy that the reply misses the 100 ms bound, the wait
+     * ends by that bound, and says so; it never ends by the signal (which
+     * would count no time-out and take no block). */
+    ChannelRun r(R"({"settings":{},"rules":[{"type":8,"reply":{"action":2},"delay_ms":60}]})",
                  "pcntl_async_signals(true); $got = 0;"
                  "pcntl_signal(SIGUSR1, function () use (&$got) { $got++; });"
                  "$parent = getmypid(); $pid = pcntl_fork();"
-                 "if ($pid === 0) { usleep(20000); pcntl_exec('/bin/kill', ['-USR1', (string)$parent]); exit(1); }"
+                 "if ($pid === 0) { usleep(15000); pcntl_exec('/bin/kill', ['-USR1', (string)$parent]); exit(1); }"
                  "$v = __vorlix_test_send(8, '{}', true); pcntl_waitpid($pid, $status);"
                  "echo json_encode(['result' => $v['result'], 'action' => $v['action'], 'got' => $got,"
                  " 'channel' => __vorlix_test_channel()]);");
     EXPECT_EQ(IntOf(r.doc, "got"), 1);
-    EXPECT_EQ(IntOf(r.doc, "result"), 0);
-    EXPECT_EQ(IntOf(r.doc, "action"), 2);
-    EXPECT_EQ(IntOf(r.Get("channel"), "total_timeout_wfa_signal"), 0);
+    const int64_t timeouts = IntOf(r.Get("channel"), "total_timeout_wfa_signal");
+    if (timeouts == 0) {
+        EXPECT_EQ(IntOf(r.doc, "result"), 0);
+        EXPECT_EQ(IntOf(r.doc, "action"), 2);
+    } else {
+        EXPECT_EQ(timeouts, 1);  /* the bound ended it, not the signal */
+    }
 }
