@@ -2,8 +2,8 @@
 # The demonstration proper; scripts/demo.sh runs it inside its own network namespace.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-module=$top/out/modules/vorlixprotect.so
-agent=$top/out/tools/agent/vorlix-dev-agent
+module=$top/out-release/modules/vorlixprotect.so
+agent=$top/out-release/tools/agent/vorlix-dev-agent
 work=$(mktemp -d)
 log=$work/agent.log
 

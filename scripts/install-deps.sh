@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
-# Installs what building, testing and the demonstration need (Debian 12, as root).
+# Installs what building and testing need (Debian 12, as root); with --demo,
+# only what the demonstration's build and run use.
 set -euo pipefail
-packages=(
-  build-essential cmake pkg-config clang libclang-rt-14-dev
-  php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php8.2-uopz php-parser
-  libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
-  valgrind libfcgi-bin
-  apache2 libapache2-mod-php8.2 nginx curl composer python3
-)
+if [ "${1:-}" = "--demo" ]; then
+  packages=(build-essential cmake pkg-config php8.2-dev php8.2-cli libcjson-dev)
+else
+  packages=(
+    build-essential cmake pkg-config clang libclang-rt-14-dev
+    php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php8.2-uopz php-parser
+    libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
+    valgrind libfcgi-bin
+    apache2 libapache2-mod-php8.2 nginx curl composer python3
+  )
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
