@@ -6,6 +6,8 @@
 #  - PHP 8.4, in a Debian 13 root (scripts/php84.sh): the normal build;
 #  - the Debian package of each engine, built, installed into a clean root,
 #    seen by every server API, and removed (scripts/check-deb.sh);
+#  - the demonstration (scripts/demo.sh) and the public functions of the
+#    module it builds;
 #  - the fuzz targets of the pure parsers and encoders, about a minute.
 # Any failure or finding fails the run; the last line counts everything.
 set -uo pipefail
@@ -89,6 +91,9 @@ run_check "Debian package (PHP 8.4)" bash -c '
   "$1/scripts/php84.sh" run scripts/build-deb.sh out-deb-php84
   "$1/scripts/check-deb.sh" "${VP_PHP84_ROOT:-/var/cache/vorlixprotect/trixie-php84}" "$1/out-deb-php84/php8.4-vorlixprotect_"*_amd64.deb
 ' check "$top"
+
+# README's demonstration, with the module a user loads (no test-only functions).
+run_check "demonstration" "$top/tests/demo_check.sh"
 
 # The fuzz targets of the pure parsers and encoders, about ten seconds each;
 # each target counts as one test.

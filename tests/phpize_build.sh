@@ -79,8 +79,7 @@ php_out "settings through the conf.d snippet" env PHP_INI_SCAN_DIR="$work/conf.d
 [ "$out" = "loaded 127.0.0.1 1721 0" ] || fail "through the conf.d snippet: $out"
 php_out "module list" php -n -d extension="$module" -m
 grep -qx vorlixprotect <<<"$out" || fail "module does not load; php -m printed: $out"
-php_out "functions" php -n -d extension="$module" -r 'echo json_encode([function_exists("__vorlix_test_state"), function_exists("__vrigc")]);'
-[ "$out" = "[false,true]" ] || fail "unexpected functions: $out"
+php_out "functions" "$top/tests/public_functions.sh" "$module"
 php_out "exported symbols" nm -D --defined-only "$module"
 exports=$(awk '$2 == "T" {print $3}' <<<"$out" | sort | tr '\n' ' ')
 [ "$exports" = "GetUnsignedActionFromString get_module " ] || fail "unexpected exports: $exports"
