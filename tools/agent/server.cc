@@ -30,6 +30,8 @@ constexpr size_t kReadBufferSize = 64 * 1024;
 // Reads per connection and poll round, so one busy sender cannot starve
 // the others.
 constexpr int kReadsPerRound = 16;
+// How long a stopping agent goes on reading what is already queued.
+constexpr int64_t kDrainOnStopMicros = 200000;
 
 int64_t WallMillis() {
   struct timeval tv;
@@ -336,6 +338,22 @@ void Server::Pump(Connection* c) {
   }
 }
 
+// On stop, what the module's processes already sent is still read and
+// recorded: connections waiting to be accepted and bytes waiting in the
+// sockets (a process that wrote its last report and ended just before the
+// stop). Bounded, for processes that keep sending.
+void Server::DrainQueued() {
+  const int64_t until = MonotonicMicros() + kDrainOnStopMicros;
+  while (MonotonicMicros() < until) {
+    const uint64_t seen = frame_count_ + conn_count_;
+    AcceptAll();
+    for (auto& c : conns_) {
+      if (!c->dead && !c->read_closed) ReadFrom(c.get());
+    }
+    if (frame_count_ + conn_count_ == seen) break;
+  }
+}
+
 void Server::Run(int stop_fd) {
   std::vector<struct pollfd> pfds;
   for (;;) {
@@ -372,7 +390,10 @@ void Server::Run(int stop_fd) {
       std::fprintf(stderr, "vorlix-dev-agent: poll: %s\n", std::strerror(errno));
       break;
     }
-    if (pfds[0].revents != 0) break;
+    if (pfds[0].revents != 0) {
+      DrainQueued();
+      break;
+    }
 
     // Connections accepted below are not in pfds yet; only walk the ones
     // that were polled.

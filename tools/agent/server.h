@@ -51,6 +51,7 @@ class Server {
   };
 
   void AcceptAll();
+  void DrainQueued();
   void ReadFrom(Connection* c);
   void HandleFrame(Connection* c, const Frame& frame);
   void RefreshSettings();

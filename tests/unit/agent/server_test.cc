@@ -242,6 +242,36 @@ TEST_F(AgentServerTest, PendingReplyStillReachesAPeerThatStoppedSending) {
   ExpectCleanExit(SIGTERM);
 }
 
+// A process that sent its last report and ended just before the agent was
+// told to stop: the agent accepts and reads what is queued before it goes.
+// The agent is held stopped meanwhile, so that nothing is read before the
+// stop signal arrives.
+TEST_F(AgentServerTest, StopReadsWhatIsAlreadyQueued) {
+  VP_REQUIRE_PRIVATE_NETNS();
+  StartAgent("");
+  ASSERT_EQ(kill(agent_.pid(), SIGSTOP), 0);
+  bool stopped = false;
+  for (int i = 0; i < 1000 && !stopped; ++i) {
+    const std::string stat = testing::ReadFileText("/proc/" + std::to_string(agent_.pid()) + "/stat");
+    const size_t paren = stat.rfind(')');
+    stopped = paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'T';
+    if (!stopped) usleep(1000);
+  }
+  ASSERT_TRUE(stopped);
+  const int fd = ConnectToAgent();  // queued, not yet accepted
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(SendAll(fd, EncodeFrame(kMsgFile, 0, R"({"path":"/last"})")));
+  close(fd);
+  ASSERT_EQ(kill(agent_.pid(), SIGTERM), 0);
+  ASSERT_EQ(kill(agent_.pid(), SIGCONT), 0);
+  ExpectCleanExit(SIGTERM);
+  std::vector<JsonPtr> rec = ParseLines(WaitForLines(record_path(), 3, 0));
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(Str(rec[0].get(), "event"), "connect");
+  EXPECT_EQ(Compact(rec[1].get(), "json"), R"({"path":"/last"})");
+  EXPECT_EQ(Str(rec[2].get(), "event"), "close");
+}
+
 TEST_F(AgentServerTest, DelayedReplyDoesNotHoldUpOtherConnections) {
   VP_REQUIRE_PRIVATE_NETNS();
   StartAgent(R"({"rules": [{"type": 10, "reply": "slow", "delay_ms": 600},
