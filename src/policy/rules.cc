@@ -382,6 +382,38 @@ uint64_t DigestOf(const vp_rules *rules)
     return d.h;
 }
 
+/* Bytes that start or join many parts of paths, URLs and commands. */
+inline bool Common(char c)
+{
+    return c == '/' || c == '.' || c == '-' || c == '_' || c == ' ' || c == '\\';
+}
+
+/* Whether needle (length >= 1) occurs in field (length >= needle's). The
+ * texts are short: candidates are found with memchr on the needle's first
+ * byte that is not common in paths (a slash would stop at every step), then
+ * the whole needle is compared; the C library's memmem costs more to set up
+ * at these sizes. */
+inline bool Contains(const char *field, size_t field_length, const char *needle, size_t length)
+{
+    size_t anchor = 0;
+    while (anchor + 1 < length && Common(needle[anchor])) {
+        ++anchor;
+    }
+    const char *p = field + anchor;
+    const char *const last = field + (field_length - length) + anchor;
+    while (p <= last) {
+        p = (const char *)memchr(p, needle[anchor], (size_t)(last - p) + 1);
+        if (p == nullptr) {
+            return false;
+        }
+        if (memcmp(p - anchor, needle, length) == 0) {
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
 /* Whether one needle holds for one field under a text condition. */
 inline bool Holds(int condition, const char *field, size_t field_length, const char *needle, size_t length)
 {
@@ -394,7 +426,7 @@ inline bool Holds(int condition, const char *field, size_t field_length, const c
     case VP_RULE_PATH_SUFFIX:
         return memcmp(field + field_length - length, needle, length) == 0;
     default:
-        return memmem(field, field_length, needle, length) != nullptr;
+        return Contains(field, field_length, needle, length);
     }
 }
 

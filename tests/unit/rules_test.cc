@@ -231,6 +231,45 @@ TEST(RulesMatch, TextsAreReadByLengthNotUpToANul)
     EXPECT_EQ(vp_rules_match(rules.get(), &facts), -1);
 }
 
+/* Each text condition against std::string's own search, over needles made
+ * of the bytes paths are full of and fields where they nearly occur. */
+TEST(RulesMatch, TextConditionsAgreeWithPlainSearch)
+{
+    const char *const needles[] = {"/", "//", "/a", "a/", "/ab/", "/abc/", "ab", "b.c", "-_ ", "x", "abcab",
+                                   "/srv/ab/abc/x.c"};
+    const char *const fields[] = {"", "/", "a", "/srv/ab/abc/x.c", "/ab/ab/abx/abc", "//a//", "abcabcab",
+                                  "x/b.c", "a-_ b", "/abc", "abc/"};
+    const struct {
+        const char *key;
+        bool (*holds)(const std::string &field, const std::string &needle);
+    } conditions[] = {
+        {"path_contains", [](const std::string &f, const std::string &n) { return f.find(n) != std::string::npos; }},
+        {"path_prefix", [](const std::string &f, const std::string &n) { return f.compare(0, n.size(), n) == 0; }},
+        {"path_suffix",
+         [](const std::string &f, const std::string &n) {
+             return f.size() >= n.size() && f.compare(f.size() - n.size(), n.size(), n) == 0;
+         }},
+    };
+    for (const auto &condition : conditions) {
+        for (const char *needle : needles) {
+            RulesPtr rules = MustCompile(std::string(R"({"rules": [{"action": "block", ")") + condition.key +
+                                         "\": \"" + needle + "\"}]}");
+            ASSERT_NE(rules, nullptr);
+            for (const char *field : fields) {
+                SCOPED_TRACE(std::string(condition.key) + " \"" + needle + "\" in \"" + field + "\"");
+                // Copied so that nothing past the field's end can be read.
+                const std::string copy = field;
+                const std::vector<char> exact(copy.begin(), copy.end());
+                vp_rule_facts facts = {};
+                facts.function = -1;
+                facts.path_count = 1;
+                facts.paths[0] = {exact.data(), exact.size()};
+                EXPECT_EQ(vp_rules_match(rules.get(), &facts), condition.holds(copy, needle) ? 0 : -1);
+            }
+        }
+    }
+}
+
 TEST(RulesMatch, DefaultAndOfflineActions)
 {
     struct Case {
