@@ -170,45 +170,43 @@ bool ReadTexts(Builder *b, const cJSON *item, uint32_t index, const char *key, v
     return ok;
 }
 
-bool ReadFunctions(Builder *b, const cJSON *item, uint32_t index, vp_rule *rule)
+/* A name list ("function", "flag"): each name's bit from bit_of (0 for a
+ * name it does not know) goes into mask. */
+template <typename BitOf>
+bool ReadNames(Builder *b, const cJSON *item, uint32_t index, const char *key, BitOf bit_of, uint32_t *mask)
 {
     const char *unknown = nullptr;
     const bool ok = ForEachString(item, [&](const char *s) {
-        const int32_t id = vp_rules_function_id(s);
-        if (id < 0) {
+        const uint32_t bit = bit_of(s);
+        if (bit == 0) {
             unknown = s;
             return false;
         }
-        rule->functions |= 1u << (uint32_t)id;
+        *mask |= bit;
         return true;
     });
     if (unknown != nullptr) {
-        Fail(b, "rules[%u]: \"function\": unknown function \"%s\"", index, unknown);
+        Fail(b, "rules[%u]: \"%s\": unknown %s \"%s\"", index, key, key, unknown);
     } else if (!ok) {
-        Fail(b, "rules[%u]: \"function\" must be a non-empty string or an array of them", index);
+        Fail(b, "rules[%u]: \"%s\" must be a non-empty string or an array of them", index, key);
     }
     return ok;
 }
 
-bool ReadFlags(Builder *b, const cJSON *item, uint32_t index, vp_rule *rule)
+uint32_t FunctionBit(const char *name)
 {
-    const char *unknown = nullptr;
-    const bool ok = ForEachString(item, [&](const char *s) {
-        for (const FlagName &f : kFlags) {
-            if (strcmp(f.name, s) == 0) {
-                rule->flags |= f.bit;
-                return true;
-            }
+    const int32_t id = vp_rules_function_id(name);
+    return id >= 0 ? 1u << (uint32_t)id : 0;
+}
+
+uint32_t FlagBit(const char *name)
+{
+    for (const FlagName &f : kFlags) {
+        if (strcmp(f.name, name) == 0) {
+            return f.bit;
         }
-        unknown = s;
-        return false;
-    });
-    if (unknown != nullptr) {
-        Fail(b, "rules[%u]: \"flag\": unknown flag \"%s\"", index, unknown);
-    } else if (!ok) {
-        Fail(b, "rules[%u]: \"flag\" must be a non-empty string or an array of them", index);
     }
-    return ok;
+    return 0;
 }
 
 bool ReadContext(Builder *b, const cJSON *item, vp_rule *rule)
@@ -252,7 +250,7 @@ bool ReadKey(Builder *b, const cJSON *item, int key, uint32_t index, vp_rule *ru
     case kKeyContext:
         return ReadContext(b, item, rule);
     case kKeyFunction:
-        return ReadFunctions(b, item, index, rule);
+        return ReadNames(b, item, index, "function", FunctionBit, &rule->functions);
     case kKeyPathContains:
         return ReadTexts(b, item, index, "path_contains", rule, VP_RULE_PATH_CONTAINS);
     case kKeyPathPrefix:
@@ -263,8 +261,12 @@ bool ReadKey(Builder *b, const cJSON *item, int key, uint32_t index, vp_rule *ru
         return ReadTexts(b, item, index, "command_contains", rule, VP_RULE_COMMAND_CONTAINS);
     case kKeyUrlContains:
         return ReadTexts(b, item, index, "url_contains", rule, VP_RULE_URL_CONTAINS);
-    case kKeyFlag:
-        return ReadFlags(b, item, index, rule);
+    case kKeyFlag: {
+        uint32_t flags = 0;
+        const bool ok = ReadNames(b, item, index, "flag", FlagBit, &flags);
+        rule->flags = (uint8_t)flags;
+        return ok;
+    }
     case kKeyDelayMs:
         /* Only the dev agent waits; the bound is its own. */
         if (!IsIntegerIn(item, 0, 3600000)) {

@@ -107,6 +107,25 @@ std::string ReadSourceFile(const std::string &relative)
 
 const char *const kScript = "/srv/www/index.php";
 
+/* A call and the rule (-1: none) and action it should get. */
+struct CallCase {
+    Call call;
+    int index;
+    int action;
+};
+
+template <size_t N>
+void ExpectEachCall(const vp_rules *rules, const CallCase (&cases)[N])
+{
+    for (const auto &c : cases) {
+        SCOPED_TRACE(Describe(c.call));
+        const vp_rule_facts facts = c.call.Facts();
+        const int index = vp_rules_match(rules, &facts);
+        EXPECT_EQ(index, c.index);
+        EXPECT_EQ(vp_rules_action(rules, index), c.action);
+    }
+}
+
 /* Rules in the order the cases below rely on. */
 const char *const kRuleSet = R"({"default_action": "report", "rules": [
   {"name": "no deletes in uploads", "function": ["unlink", "rename"],
@@ -126,11 +145,8 @@ TEST(RulesMatch, FirstRuleWhoseConditionsAllHold)
 {
     RulesPtr rules = MustCompile(kRuleSet);
     ASSERT_NE(rules, nullptr);
-    struct Case {
-        Call call;
-        int index;   /* -1: no rule, the default (report) applies */
-        int action;
-    } cases[] = {
+    /* -1: no rule, the default (report) applies */
+    const CallCase cases[] = {
         {{"unlink", {kScript, "/srv/www/uploads/a.jpg"}}, 0, VP_RULE_BLOCK},
         {{"rename", {kScript, "/tmp/a", "/srv/www/uploads/a.php"}}, 0, VP_RULE_BLOCK},
         // Right path, another function.
@@ -178,13 +194,7 @@ TEST(RulesMatch, FirstRuleWhoseConditionsAllHold)
         {{nullptr, {"/srv/www/uploads/a"}}, -1, VP_RULE_REPORT},
         {{}, -1, VP_RULE_REPORT},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(Describe(c.call));
-        const vp_rule_facts facts = c.call.Facts();
-        const int index = vp_rules_match(rules.get(), &facts);
-        EXPECT_EQ(index, c.index);
-        EXPECT_EQ(vp_rules_action(rules.get(), index), c.action);
-    }
+    ExpectEachCall(rules.get(), cases);
 }
 
 TEST(RulesMatch, TextsAreReadByLengthNotUpToANul)
@@ -624,11 +634,7 @@ TEST(RulesExamples, ExampleRulesFileCompilesAndMeansWhatTheDocsSay)
     EXPECT_EQ(rules->default_action, VP_RULE_ALLOW);
     EXPECT_EQ(Text(rules.get(), rules->rules[0].context), R"({"rule":"self-deletion"})");
     EXPECT_EQ(Text(rules.get(), rules->rules[4].name), "admin pages are watched");
-    struct Case {
-        Call call;
-        int index;
-        int action;
-    } cases[] = {
+    const CallCase cases[] = {
         {{"unlink", {kScript, kScript}, nullptr, nullptr, VP_RULE_FLAG_SELF_DELETION}, 0, VP_RULE_BLOCK},
         {{"file_put_contents", {kScript, kScript}, nullptr, nullptr, VP_RULE_FLAG_SELF_MUTATION}, 1, VP_RULE_BLOCK},
         {{"file_put_contents", {kScript, "/srv/www/wp-content/uploads/x.php"}}, 2, VP_RULE_BLOCK},
@@ -646,13 +652,7 @@ TEST(RulesExamples, ExampleRulesFileCompilesAndMeansWhatTheDocsSay)
         // Long runs are asked about, and no rule of the file takes them.
         {{"fopen", {kScript}, nullptr, nullptr, VP_RULE_FLAG_EXCESS_RUNTIME}, -1, VP_RULE_ALLOW},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(Describe(c.call));
-        const vp_rule_facts facts = c.call.Facts();
-        const int index = vp_rules_match(rules.get(), &facts);
-        EXPECT_EQ(index, c.index);
-        EXPECT_EQ(vp_rules_action(rules.get(), index), c.action);
-    }
+    ExpectEachCall(rules.get(), cases);
 }
 
 /* The example in the dev agent's documentation compiles here too. */
