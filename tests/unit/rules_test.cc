@@ -552,10 +552,10 @@ TEST(RulesCompile, AtMost64KiBOfCompactRuleText)
 
 TEST(RulesDigest, SameForTheSameRulesAndOtherwiseDifferent)
 {
-    const std::string base = R"({"default_action": "allow", "rules": [
-      {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-       "context": {"rule": "u"}},
-      {"url_contains": "/admin/", "action": "report"}]})";
+    const std::string base =
+        R"({"default_action": "allow", "rules": [{"name": "u", "function": ["fopen", "copy"], )"
+        R"("path_contains": ["ab", "c"], "action": "block", "context": {"rule": "u"}}, )"
+        R"({"url_contains": "/admin/", "action": "report"}]})";
     const std::string digest = DigestOf(base);
     EXPECT_EQ(digest.size(), 16u);
     EXPECT_EQ(digest.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -573,51 +573,38 @@ TEST(RulesDigest, SameForTheSameRulesAndOtherwiseDifferent)
     };
     for (const char *json : same) EXPECT_EQ(DigestOf(json), digest) << json;
 
-    // Any change a caller could see.
-    const char *const changed[] = {
-        R"({"default_action": "ask", "rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"offline_action": "block", "rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "ask",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"rules": [
-          {"name": "v", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "v"}}, {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block"},
-          {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"rules": [
-          {"name": "u", "function": ["fopen"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
+    // Any change a caller could see: the base with its first `from` made `to`.
+    const struct {
+        const char *from;
+        const char *to;
+    } changes[] = {
+        {R"("default_action": "allow")", R"("default_action": "ask")"},
+        {R"("default_action": "allow")", R"("offline_action": "block")"},
+        {R"("action": "block")", R"("action": "ask")"},
+        {R"("name": "u")", R"("name": "v")"},
+        {R"({"rule": "u"})", R"({"rule": "v"})"},
+        {R"(, "context": {"rule": "u"})", ""},
+        {R"(["fopen", "copy"])", R"(["fopen"])"},
         // The same bytes cut differently.
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["a", "bc"], "action": "block",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
+        {R"(["ab", "c"])", R"(["a", "bc"])"},
         // The same text under another condition.
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_prefix": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}, {"url_contains": "/admin/", "action": "report"}]})",
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}, "flag": "is_new_file"}, {"url_contains": "/admin/", "action": "report"}]})",
-        // The same rules in another order.
-        R"({"rules": [{"url_contains": "/admin/", "action": "report"},
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}]})",
-        R"({"rules": [
-          {"name": "u", "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
-           "context": {"rule": "u"}}]})",
-        R"({"rules": []})",
+        {R"("path_contains")", R"("path_prefix")"},
+        {R"("action": "block")", R"("action": "block", "flag": "is_new_file")"},
+        {R"(, {"url_contains": "/admin/", "action": "report"})", ""},
     };
     std::set<std::string> seen = {digest};
-    for (const char *json : changed) {
+    for (const auto &change : changes) {
+        std::string json = base;
+        const size_t at = json.find(change.from);
+        ASSERT_NE(at, std::string::npos) << change.from;
+        json.replace(at, strlen(change.from), change.to);
+        EXPECT_TRUE(seen.insert(DigestOf(json)).second) << json;
+    }
+    // The same rules in another order, and none.
+    for (const char *json : {R"({"rules": [{"url_contains": "/admin/", "action": "report"}, {"name": "u",
+                                "function": ["fopen", "copy"], "path_contains": ["ab", "c"], "action": "block",
+                                "context": {"rule": "u"}}]})",
+                             R"({"rules": []})"}) {
         EXPECT_TRUE(seen.insert(DigestOf(json)).second) << json;
     }
     char hex[VP_RULES_DIGEST_HEX_SIZE];
