@@ -39,6 +39,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/stats_report.cc
     src/events/json_text.cc
     src/events/json_writer.cc
+    src/policy/rules.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc
@@ -70,5 +71,5 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
   "
   PHP_NEW_EXTENSION(vorlixprotect, $VORLIXPROTECT_PURE_SOURCES $VORLIXPROTECT_ENGINE_SOURCES, $ext_shared,,
     [$PHP_VORLIXPROTECT_STDCXX -fno-exceptions -fvisibility=hidden -I@ext_srcdir@/src -I@ext_srcdir@], cxx)
-  PHP_ADD_BUILD_DIR($ext_builddir/src/host $ext_builddir/src/intercept $ext_builddir/src/rasp $ext_builddir/src/channel $ext_builddir/src/events)
+  PHP_ADD_BUILD_DIR($ext_builddir/src/host $ext_builddir/src/intercept $ext_builddir/src/rasp $ext_builddir/src/channel $ext_builddir/src/events $ext_builddir/src/policy)
 fi

@@ -4,6 +4,7 @@
 # each from its seed corpus for a bounded time (VP_FUZZ_SECONDS, default 10).
 # Prints one line per target, "fuzz NAME: passed" or "fuzz NAME: failed", and
 # fails when any target finds something. Findings are kept in out-fuzz/findings.
+# Names given as arguments (e.g. "rules settings") limit the run to those targets.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=$top/out-fuzz
@@ -23,10 +24,21 @@ sources[settings]="$pure"
 sources[verdict]="src/channel/actions.cc src/channel/base64.cc"
 sources[json_check]="src/events/json_check.cc src/events/utf8.cc"
 sources[json_writer]="src/events/json_writer.cc src/events/utf8.cc"
+sources[rules]="src/policy/rules.cc src/intercept/function_rows.cc"
 sources[agent_frames]="$(printf 'tools/agent/%s ' "${agent[@]}")"
 
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  names=(utf8 base64 balance settings verdict json_check json_writer rules agent_frames)
+fi
+
 status=0
-for name in utf8 base64 balance settings verdict json_check json_writer agent_frames; do
+for name in "${names[@]}"; do
+  if [ -z "${sources[$name]+set}" ]; then
+    echo "fuzz $name: no such target"
+    status=1
+    continue
+  fi
   files=()
   for f in ${sources[$name]}; do files+=("$top/$f"); done
   if ! clang++ "${flags[@]}" "$top/tests/fuzz/fuzz_$name.cc" "${files[@]}" -lcjson -o "$out/fuzz_$name" \

@@ -1,0 +1,629 @@
+#include "policy/rules.h"
+
+#include <math.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "intercept/tables.h"
+
+static_assert(VP_FUNCTION_COUNT <= 32, "function ids must fit the rules' 32-bit function mask");
+
+namespace {
+
+const char *const kActionNames[] = {"allow", "report", "block", "ask"};
+
+/* The keys a rule may hold, in the order of their bits in the seen mask. */
+enum RuleKey {
+    kKeyName,
+    kKeyAction,
+    kKeyContext,
+    kKeyFunction,
+    kKeyPathContains,
+    kKeyPathPrefix,
+    kKeyPathSuffix,
+    kKeyCommandContains,
+    kKeyUrlContains,
+    kKeyFlag,
+    kKeyComment,
+    kKeyDelayMs,
+    kKeyTimes,
+    kKeyCount,
+};
+
+const char *const kRuleKeys[kKeyCount] = {
+    "name",         "action",   "context", "function", "path_contains", "path_prefix", "path_suffix",
+    "command_contains", "url_contains", "flag", "comment", "delay_ms", "times",
+};
+
+struct FlagName {
+    const char *name;
+    uint8_t bit;
+};
+
+const FlagName kFlags[] = {
+    {"is_self_deletion", VP_RULE_FLAG_SELF_DELETION},
+    {"is_self_mutation", VP_RULE_FLAG_SELF_MUTATION},
+    {"is_new_file", VP_RULE_FLAG_NEW_FILE},
+    {"is_excess_runtime", VP_RULE_FLAG_EXCESS_RUNTIME},
+};
+
+/*
+ * Compiling runs twice over the same tree: first to check everything and
+ * count what the block must hold (out null), then to fill the block. Only
+ * the first run reports mistakes in the rules; either may run out of memory.
+ */
+struct Builder {
+    vp_rule *rules;
+    vp_rule_text *needles;
+    char *text;
+    uint32_t needle_count;
+    size_t text_size;
+    char *error;
+    size_t error_size;
+};
+
+void Fail(Builder *b, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+void Fail(Builder *b, const char *format, ...)
+{
+    if (b->error == nullptr || b->error_size == 0) {
+        return;
+    }
+    va_list args;
+    va_start(args, format);
+    vsnprintf(b->error, b->error_size, format, args);
+    va_end(args);
+    /* Names from the input may hold line breaks; the message stays one line. */
+    for (char *p = b->error; *p != '\0'; ++p) {
+        if ((unsigned char)*p < 0x20) {
+            *p = '?';
+        }
+    }
+}
+
+vp_rule_text AddText(Builder *b, const char *text, size_t length)
+{
+    vp_rule_text t = {(uint32_t)b->text_size, (uint32_t)length};
+    if (b->text != nullptr) {
+        memcpy(b->text + b->text_size, text, length);
+        b->text[b->text_size + length] = '\0';
+    }
+    b->text_size += length + 1;
+    return t;
+}
+
+bool IsIntegerIn(const cJSON *item, double low, double high)
+{
+    if (!cJSON_IsNumber(item)) {
+        return false;
+    }
+    const double v = item->valuedouble;
+    return isfinite(v) && floor(v) == v && v >= low && v <= high;
+}
+
+/* An action given by name or number; with allow_or_block_only, report and
+ * ask are refused. */
+bool ReadAction(const cJSON *item, bool allow_or_block_only, uint8_t *action)
+{
+    int value = -1;
+    if (IsIntegerIn(item, 0, VP_RULE_ASK)) {
+        value = (int)item->valuedouble;
+    } else if (cJSON_IsString(item) && item->valuestring != nullptr) {
+        for (int a = VP_RULE_ALLOW; a <= VP_RULE_ASK; ++a) {
+            if (strcmp(kActionNames[a], item->valuestring) == 0) {
+                value = a;
+            }
+        }
+    }
+    if (value < 0 || (allow_or_block_only && value != VP_RULE_ALLOW && value != VP_RULE_BLOCK)) {
+        return false;
+    }
+    *action = (uint8_t)value;
+    return true;
+}
+
+/* Calls each(entry) for a non-empty string or each string of a non-empty
+ * array of non-empty strings; false (with nothing called) for anything
+ * else. */
+template <typename Each>
+bool ForEachString(const cJSON *item, Each each)
+{
+    if (cJSON_IsString(item)) {
+        if (item->valuestring == nullptr || item->valuestring[0] == '\0') {
+            return false;
+        }
+        return each(item->valuestring);
+    }
+    if (!cJSON_IsArray(item) || item->child == nullptr) {
+        return false;
+    }
+    for (const cJSON *e = item->child; e != nullptr; e = e->next) {
+        if (!cJSON_IsString(e) || e->valuestring == nullptr || e->valuestring[0] == '\0') {
+            return false;
+        }
+    }
+    for (const cJSON *e = item->child; e != nullptr; e = e->next) {
+        if (!each(e->valuestring)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool ReadTexts(Builder *b, const cJSON *item, uint32_t index, const char *key, vp_rule *rule, int condition)
+{
+    rule->first_needle[condition] = b->needle_count;
+    const bool ok = ForEachString(item, [&](const char *s) {
+        const vp_rule_text t = AddText(b, s, strlen(s));
+        if (b->needles != nullptr) {
+            b->needles[b->needle_count] = t;
+        }
+        ++b->needle_count;
+        ++rule->needle_count[condition];
+        return true;
+    });
+    if (!ok) {
+        Fail(b, "rules[%u]: \"%s\" must be a non-empty string or an array of them", index, key);
+    }
+    return ok;
+}
+
+/* A name list ("function", "flag"): each name's bit from bit_of (0 for a
+ * name it does not know) goes into mask. */
+template <typename BitOf>
+bool ReadNames(Builder *b, const cJSON *item, uint32_t index, const char *key, BitOf bit_of, uint32_t *mask)
+{
+    const char *unknown = nullptr;
+    const bool ok = ForEachString(item, [&](const char *s) {
+        const uint32_t bit = bit_of(s);
+        if (bit == 0) {
+            unknown = s;
+            return false;
+        }
+        *mask |= bit;
+        return true;
+    });
+    if (unknown != nullptr) {
+        Fail(b, "rules[%u]: \"%s\": unknown %s \"%s\"", index, key, key, unknown);
+    } else if (!ok) {
+        Fail(b, "rules[%u]: \"%s\" must be a non-empty string or an array of them", index, key);
+    }
+    return ok;
+}
+
+uint32_t FunctionBit(const char *name)
+{
+    const int32_t id = vp_rules_function_id(name);
+    return id >= 0 ? 1u << (uint32_t)id : 0;
+}
+
+uint32_t FlagBit(const char *name)
+{
+    for (const FlagName &f : kFlags) {
+        if (strcmp(f.name, name) == 0) {
+            return f.bit;
+        }
+    }
+    return 0;
+}
+
+bool ReadContext(Builder *b, const cJSON *item, vp_rule *rule)
+{
+    char *printed = cJSON_PrintUnformatted(item);
+    if (printed == nullptr) {
+        Fail(b, "out of memory");
+        return false;
+    }
+    rule->context = AddText(b, printed, strlen(printed));
+    cJSON_free(printed);
+    return true;
+}
+
+int KeyOf(const char *key)
+{
+    for (int k = 0; k < kKeyCount; ++k) {
+        if (strcmp(kRuleKeys[k], key) == 0) {
+            return k;
+        }
+    }
+    return -1;
+}
+
+bool ReadKey(Builder *b, const cJSON *item, int key, uint32_t index, vp_rule *rule)
+{
+    switch (key) {
+    case kKeyName:
+        if (!cJSON_IsString(item) || item->valuestring == nullptr) {
+            Fail(b, "rules[%u]: \"name\" must be a string", index);
+            return false;
+        }
+        rule->name = AddText(b, item->valuestring, strlen(item->valuestring));
+        return true;
+    case kKeyAction:
+        if (!ReadAction(item, false, &rule->action)) {
+            Fail(b, "rules[%u]: \"action\" must be \"allow\", \"report\", \"block\", \"ask\" or 0, 1, 2, 3", index);
+            return false;
+        }
+        return true;
+    case kKeyContext:
+        return ReadContext(b, item, rule);
+    case kKeyFunction:
+        return ReadNames(b, item, index, "function", FunctionBit, &rule->functions);
+    case kKeyPathContains:
+        return ReadTexts(b, item, index, "path_contains", rule, VP_RULE_PATH_CONTAINS);
+    case kKeyPathPrefix:
+        return ReadTexts(b, item, index, "path_prefix", rule, VP_RULE_PATH_PREFIX);
+    case kKeyPathSuffix:
+        return ReadTexts(b, item, index, "path_suffix", rule, VP_RULE_PATH_SUFFIX);
+    case kKeyCommandContains:
+        return ReadTexts(b, item, index, "command_contains", rule, VP_RULE_COMMAND_CONTAINS);
+    case kKeyUrlContains:
+        return ReadTexts(b, item, index, "url_contains", rule, VP_RULE_URL_CONTAINS);
+    case kKeyFlag: {
+        uint32_t flags = 0;
+        const bool ok = ReadNames(b, item, index, "flag", FlagBit, &flags);
+        rule->flags = (uint8_t)flags;
+        return ok;
+    }
+    case kKeyDelayMs:
+        /* Only the dev agent waits; the bound is its own. */
+        if (!IsIntegerIn(item, 0, 3600000)) {
+            Fail(b, "rules[%u]: \"delay_ms\" must be a delay in milliseconds (0 to 3600000)", index);
+            return false;
+        }
+        return true;
+    case kKeyTimes:
+        if (!IsIntegerIn(item, 0, 1e15)) {
+            Fail(b, "rules[%u]: \"times\" must be a non-negative integer", index);
+            return false;
+        }
+        return true;
+    default: /* comment */
+        return true;
+    }
+}
+
+bool ReadRule(Builder *b, const cJSON *object, uint32_t index, vp_rule *rule)
+{
+    memset(rule, 0, sizeof *rule);
+    if (!cJSON_IsObject(object)) {
+        Fail(b, "rules[%u]: a rule must be a JSON object", index);
+        return false;
+    }
+    uint32_t seen = 0;
+    for (const cJSON *item = object->child; item != nullptr; item = item->next) {
+        const int key = KeyOf(item->string);
+        if (key < 0) {
+            Fail(b, "rules[%u]: unknown key \"%s\"", index, item->string);
+            return false;
+        }
+        if ((seen & (1u << key)) != 0) {
+            Fail(b, "rules[%u]: duplicate key \"%s\"", index, item->string);
+            return false;
+        }
+        seen |= 1u << key;
+        if (!ReadKey(b, item, key, index, rule)) {
+            return false;
+        }
+    }
+    if ((seen & (1u << kKeyAction)) == 0) {
+        Fail(b, "rules[%u]: \"action\" is required", index);
+        return false;
+    }
+    return true;
+}
+
+bool ReadRules(Builder *b, const cJSON *list)
+{
+    uint32_t index = 0;
+    vp_rule scratch;
+    for (const cJSON *r = list != nullptr ? list->child : nullptr; r != nullptr; r = r->next, ++index) {
+        vp_rule *rule = b->rules != nullptr ? &b->rules[index] : &scratch;
+        if (!ReadRule(b, r, index, rule)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+size_t RoundUp8(size_t n)
+{
+    return (n + 7u) & ~(size_t)7u;
+}
+
+/* FNV-1a, 64 bits. */
+struct Digest {
+    uint64_t h = 14695981039346656037ull;
+
+    void Bytes(const void *data, size_t length)
+    {
+        const unsigned char *p = (const unsigned char *)data;
+        for (size_t i = 0; i < length; ++i) {
+            h ^= p[i];
+            h *= 1099511628211ull;
+        }
+    }
+    void U32(uint32_t v)
+    {
+        const unsigned char le[4] = {(unsigned char)v, (unsigned char)(v >> 8), (unsigned char)(v >> 16),
+                                     (unsigned char)(v >> 24)};
+        Bytes(le, sizeof le);
+    }
+    void Text(const vp_rules *rules, vp_rule_text t)
+    {
+        U32(t.length);
+        Bytes(rules->text + t.offset, t.length);
+    }
+};
+
+/* Over a canonical form of the compiled set: lengths go before texts, so no
+ * two different sets read alike. */
+uint64_t DigestOf(const vp_rules *rules)
+{
+    Digest d;
+    d.Bytes("vp-rules-1", 10);
+    d.U32(rules->default_action);
+    d.U32(rules->offline_action);
+    d.U32(rules->rule_count);
+    for (uint32_t i = 0; i < rules->rule_count; ++i) {
+        const vp_rule &r = rules->rules[i];
+        d.U32(r.action);
+        d.U32(r.functions);
+        d.U32(r.flags);
+        d.Text(rules, r.name);
+        d.Text(rules, r.context);
+        for (int c = 0; c < VP_RULE_TEXT_CONDITIONS; ++c) {
+            d.U32(r.needle_count[c]);
+            for (uint32_t n = 0; n < r.needle_count[c]; ++n) {
+                d.Text(rules, rules->needles[r.first_needle[c] + n]);
+            }
+        }
+    }
+    return d.h;
+}
+
+/* Bytes that start or join many parts of paths, URLs and commands. */
+inline bool Common(char c)
+{
+    return c == '/' || c == '.' || c == '-' || c == '_' || c == ' ' || c == '\\';
+}
+
+/* Whether needle (length >= 1) occurs in field (length >= needle's). The
+ * texts are short: candidates are found with memchr on the needle's first
+ * byte that is not common in paths (a slash would stop at every step), then
+ * the whole needle is compared; the C library's memmem costs more to set up
+ * at these sizes. */
+inline bool Contains(const char *field, size_t field_length, const char *needle, size_t length)
+{
+    size_t anchor = 0;
+    while (anchor + 1 < length && Common(needle[anchor])) {
+        ++anchor;
+    }
+    const char *p = field + anchor;
+    const char *const last = field + (field_length - length) + anchor;
+    while (p <= last) {
+        p = (const char *)memchr(p, needle[anchor], (size_t)(last - p) + 1);
+        if (p == nullptr) {
+            return false;
+        }
+        if (memcmp(p - anchor, needle, length) == 0) {
+            return true;
+        }
+        ++p;
+    }
+    return false;
+}
+
+/* Whether one needle holds for one field under a text condition. */
+inline bool Holds(int condition, const char *field, size_t field_length, const char *needle, size_t length)
+{
+    if (field == nullptr || length > field_length) {
+        return false;
+    }
+    switch (condition) {
+    case VP_RULE_PATH_PREFIX:
+        return memcmp(field, needle, length) == 0;
+    case VP_RULE_PATH_SUFFIX:
+        return memcmp(field + field_length - length, needle, length) == 0;
+    default:
+        return Contains(field, field_length, needle, length);
+    }
+}
+
+/* Whether any needle of a rule's text condition holds for the field. */
+inline bool AnyNeedle(const vp_rules *rules, const vp_rule &rule, int condition, const vp_rule_string &field)
+{
+    const vp_rule_text *needle = rules->needles + rule.first_needle[condition];
+    for (uint32_t n = 0; n < rule.needle_count[condition]; ++n, ++needle) {
+        if (Holds(condition, field.ptr, field.length, rules->text + needle->offset, needle->length)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/* A path condition looks into the paths and the command. */
+inline bool AnyPathField(const vp_rules *rules, const vp_rule &rule, int condition, const vp_rule_facts *facts,
+                         uint32_t path_count)
+{
+    for (uint32_t p = 0; p < path_count; ++p) {
+        if (AnyNeedle(rules, rule, condition, facts->paths[p])) {
+            return true;
+        }
+    }
+    return AnyNeedle(rules, rule, condition, facts->command);
+}
+
+}  // namespace
+
+vp_rules *vp_rules_compile(const cJSON *object, char *error, size_t error_size)
+{
+    Builder b = {};
+    b.error = error;
+    b.error_size = error_size;
+    if (error != nullptr && error_size > 0) {
+        error[0] = '\0';
+    }
+    if (!cJSON_IsObject(object)) {
+        Fail(&b, "the rule set must be a JSON object");
+        return nullptr;
+    }
+
+    uint8_t default_action = VP_RULE_ALLOW;
+    const cJSON *item = cJSON_GetObjectItemCaseSensitive(object, "default_action");
+    if (item != nullptr && !ReadAction(item, false, &default_action)) {
+        Fail(&b, "\"default_action\" must be \"allow\", \"report\", \"block\", \"ask\" or 0, 1, 2, 3");
+        return nullptr;
+    }
+    uint8_t offline_action = VP_RULE_ALLOW;
+    item = cJSON_GetObjectItemCaseSensitive(object, "offline_action");
+    if (item != nullptr && !ReadAction(item, true, &offline_action)) {
+        Fail(&b, "\"offline_action\" must be \"allow\", \"block\" or 0, 2");
+        return nullptr;
+    }
+
+    const cJSON *list = cJSON_GetObjectItemCaseSensitive(object, "rules");
+    uint32_t count = 0;
+    if (list != nullptr) {
+        if (!cJSON_IsArray(list)) {
+            Fail(&b, "\"rules\" must be an array");
+            return nullptr;
+        }
+        for (const cJSON *r = list->child; r != nullptr; r = r->next) {
+            if (++count > VP_RULES_MAX_RULES) {
+                Fail(&b, "\"rules\" holds more than %d rules", VP_RULES_MAX_RULES);
+                return nullptr;
+            }
+        }
+        char *printed = cJSON_PrintUnformatted(list);
+        if (printed == nullptr) {
+            Fail(&b, "out of memory");
+            return nullptr;
+        }
+        const size_t size = strlen(printed);
+        cJSON_free(printed);
+        if (size > VP_RULES_MAX_TEXT) {
+            Fail(&b, "\"rules\" is %zu bytes as compact JSON, more than %d", size, VP_RULES_MAX_TEXT);
+            return nullptr;
+        }
+    }
+
+    if (!ReadRules(&b, list)) {
+        return nullptr;
+    }
+
+    const size_t head = RoundUp8(sizeof(vp_rules));
+    const size_t rules_size = RoundUp8((size_t)count * sizeof(vp_rule));
+    const size_t needles_size = RoundUp8((size_t)b.needle_count * sizeof(vp_rule_text));
+    const size_t block_size = head + rules_size + needles_size + b.text_size;
+    char *block = (char *)calloc(1, block_size);
+    if (block == nullptr) {
+        Fail(&b, "out of memory");
+        return nullptr;
+    }
+    vp_rules *out = (vp_rules *)block;
+    Builder fill = {};
+    fill.rules = (vp_rule *)(block + head);
+    fill.needles = (vp_rule_text *)(block + head + rules_size);
+    fill.text = block + head + rules_size + needles_size;
+    fill.error = error;
+    fill.error_size = error_size;
+    if (!ReadRules(&fill, list)) {
+        free(block);
+        return nullptr;
+    }
+
+    out->block_size = block_size;
+    out->rule_count = count;
+    out->total_needles = fill.needle_count;
+    out->default_action = default_action;
+    out->offline_action = offline_action;
+    out->rules = fill.rules;
+    out->needles = fill.needles;
+    out->text = fill.text;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (fill.rules[i].functions == 0) {
+            out->any_function = 1;
+        }
+        out->functions |= fill.rules[i].functions;
+    }
+    if (out->any_function) {
+        out->functions = UINT32_MAX;
+    }
+    out->digest = DigestOf(out);
+    return out;
+}
+
+void vp_rules_free(vp_rules *rules)
+{
+    free(rules);
+}
+
+int vp_rules_match(const vp_rules *rules, const vp_rule_facts *facts)
+{
+    if (rules == nullptr || facts == nullptr) {
+        return -1;
+    }
+    const uint32_t fid = (uint32_t)facts->function;
+    const uint32_t function_bit = fid < 32u ? 1u << fid : 0u;
+    const uint32_t path_count = facts->path_count < VP_RULE_MAX_PATHS ? facts->path_count : VP_RULE_MAX_PATHS;
+    for (uint32_t i = 0; i < rules->rule_count; ++i) {
+        const vp_rule &r = rules->rules[i];
+        if (r.functions != 0 && (r.functions & function_bit) == 0) {
+            continue;
+        }
+        if (r.flags != 0 && (r.flags & facts->flags) == 0) {
+            continue;
+        }
+        bool holds = true;
+        for (int c = VP_RULE_PATH_CONTAINS; holds && c <= VP_RULE_PATH_SUFFIX; ++c) {
+            holds = r.needle_count[c] == 0 || AnyPathField(rules, r, c, facts, path_count);
+        }
+        if (holds && r.needle_count[VP_RULE_COMMAND_CONTAINS] != 0) {
+            holds = AnyNeedle(rules, r, VP_RULE_COMMAND_CONTAINS, facts->command);
+        }
+        if (holds && r.needle_count[VP_RULE_URL_CONTAINS] != 0) {
+            holds = AnyNeedle(rules, r, VP_RULE_URL_CONTAINS, facts->url);
+        }
+        if (holds) {
+            return (int)i;
+        }
+    }
+    return -1;
+}
+
+int vp_rules_action(const vp_rules *rules, int index)
+{
+    if (rules == nullptr) {
+        return VP_RULE_ALLOW;
+    }
+    if (index >= 0 && (uint32_t)index < rules->rule_count) {
+        return rules->rules[index].action;
+    }
+    return rules->default_action;
+}
+
+int32_t vp_rules_function_id(const char *name)
+{
+    if (name == nullptr) {
+        return -1;
+    }
+    for (const vp_function_row &row : aFunctions) {
+        if (strcmp(row.name, name) == 0) {
+            return row.id;
+        }
+    }
+    return -1;
+}
+
+const char *vp_rule_action_name(int action)
+{
+    return action >= VP_RULE_ALLOW && action <= VP_RULE_ASK ? kActionNames[action] : "?";
+}
+
+void vp_rules_digest_hex(const vp_rules *rules, char out[VP_RULES_DIGEST_HEX_SIZE])
+{
+    snprintf(out, VP_RULES_DIGEST_HEX_SIZE, "%016llx", (unsigned long long)(rules != nullptr ? rules->digest : 0));
+}
