@@ -214,10 +214,16 @@ TEST(RequestStart, FastcgiFinishRequestKeepsTheUrlAndAddressOfLaterEvents)
     request.query = "step=2";
     request.params = {{"HTTP_HOST", "site.example"}, {"REMOTE_ADDR", "203.0.113.9"}};
     EXPECT_EQ(pool.Request(request).body, "sent");
-    for (int i = 0; i < 100 && ReadFile(dir.File("after")).empty(); ++i) {
+    /* the report follows the write, in a worker that is still running: wait
+     * for it to be recorded (bounded), not for a time */
+    auto reported = [&agent] {
+        const std::vector<cJSON *> events = RecordedEvents(agent, 3);
+        DeleteAll(events);
+        return !events.empty();
+    };
+    for (int i = 0; i < 1000 && !reported(); ++i) {
         usleep(20000);
     }
-    usleep(100000);
     agent.Stop();
     const std::vector<cJSON *> events = RecordedEvents(agent, 3);
     ASSERT_EQ(events.size(), 1u);
