@@ -66,7 +66,9 @@ run_check() {
 }
 
 run_suite "tests (PHP 8.2)" "$top/out" VP_SUITE=plain
-run_suite "tests (PHP 8.2, UndefinedBehaviorSanitizer)" "$top/out-ubsan" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# The packaging tests build the module with phpize, not with the sanitizer:
+# the plain suite has run them.
+VP_CTEST_ARGS="-LE packaging" run_suite "tests (PHP 8.2, UndefinedBehaviorSanitizer)" "$top/out-ubsan" UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # The end-to-end server tests (Apache, nginx with FPM, the built-in server)
 # run the servers as they are installed, not under valgrind.
 VP_CTEST_ARGS="-L integration -E ^E2e" run_suite "integration tests (PHP 8.2, valgrind memcheck)" "$top/out" VP_VALGRIND=1
