@@ -21,19 +21,14 @@ def pair(name, value):
     return size(len(name)) + size(len(value)) + name + value
 
 
-def request(path, script):
-    params = {
-        "SCRIPT_FILENAME": script, "SCRIPT_NAME": "/hello.php", "REQUEST_METHOD": "GET",
-        "REQUEST_URI": "/hello.php", "QUERY_STRING": "", "SERVER_SOFTWARE": "bench",
-        "SERVER_PROTOCOL": "HTTP/1.1", "GATEWAY_INTERFACE": "CGI/1.1", "REMOTE_ADDR": "192.0.2.10",
-        "REMOTE_PORT": "40000", "SERVER_ADDR": "192.0.2.1", "SERVER_PORT": "80",
-        "SERVER_NAME": "bench.example", "HTTP_HOST": "bench.example", "HTTP_USER_AGENT": "bench/1.0",
-        "HTTP_ACCEPT": "*/*", "DOCUMENT_ROOT": "/", "REDIRECT_STATUS": "200",
-    }
+def exchange(path, params, timeout=None):
+    """One FastCGI request with these parameters and no body; returns every
+    byte the server sent back, records and all, once it closed."""
     body = b"".join(pair(k.encode(), v.encode()) for k, v in params.items())
     message = (record(1, 1, struct.pack("!HB5x", 1, 0)) + record(4, 1, body) + record(4, 1) +
                record(5, 1))
     s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(timeout)
     s.connect(path)
     s.sendall(message)
     got = b""
@@ -43,6 +38,19 @@ def request(path, script):
             break
         got += chunk
     s.close()
+    return got
+
+
+def request(path, script):
+    params = {
+        "SCRIPT_FILENAME": script, "SCRIPT_NAME": "/hello.php", "REQUEST_METHOD": "GET",
+        "REQUEST_URI": "/hello.php", "QUERY_STRING": "", "SERVER_SOFTWARE": "bench",
+        "SERVER_PROTOCOL": "HTTP/1.1", "GATEWAY_INTERFACE": "CGI/1.1", "REMOTE_ADDR": "192.0.2.10",
+        "REMOTE_PORT": "40000", "SERVER_ADDR": "192.0.2.1", "SERVER_PORT": "80",
+        "SERVER_NAME": "bench.example", "HTTP_HOST": "bench.example", "HTTP_USER_AGENT": "bench/1.0",
+        "HTTP_ACCEPT": "*/*", "DOCUMENT_ROOT": "/", "REDIRECT_STATUS": "200",
+    }
+    got = exchange(path, params)
     if b"Hello" not in got:
         sys.exit("unexpected response: %r" % got[:200])
 

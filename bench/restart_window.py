@@ -37,7 +37,7 @@ INTERVAL_S = 0.05
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fcgi_bench import pair, record  # noqa: E402  (FastCGI records)
+from fcgi_bench import exchange  # noqa: E402  (one FastCGI request)
 
 
 def fcgi(path, script):
@@ -45,20 +45,7 @@ def fcgi(path, script):
               "REQUEST_URI": "/s.php", "QUERY_STRING": "", "SERVER_PROTOCOL": "HTTP/1.1",
               "GATEWAY_INTERFACE": "CGI/1.1", "REMOTE_ADDR": "192.0.2.10", "SERVER_NAME": "bench",
               "HTTP_HOST": "bench", "DOCUMENT_ROOT": "/", "REDIRECT_STATUS": "200"}
-    body = b"".join(pair(k.encode(), v.encode()) for k, v in params.items())
-    message = (record(1, 1, struct.pack("!HB5x", 1, 0)) + record(4, 1, body) + record(4, 1) +
-               record(5, 1))
-    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    s.settimeout(30)
-    s.connect(path)
-    s.sendall(message)
-    got = b""
-    while True:
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    s.close()
+    got = exchange(path, params, timeout=30)
     out = b""
     while len(got) >= 8:
         _, kind, _, length, padding = struct.unpack("!BBHHB", got[:7])
