@@ -37,17 +37,26 @@ static void vp_send_error(vp_json_writer *w, int code)
     vp_jw_integer(w, code);
 }
 
-void ThrowErrorToAgent(int code, const char *format, ...)
+/* The report's writer with the message formatted, or null when nothing can
+ * be sent now. */
+static vp_json_writer *vp_error_begin(const char *format, va_list args)
 {
     if (!vp_channel_may_send()) {
-        return;
+        return nullptr;
     }
+    vp_format_message(format, args);
+    return vp_error_event_begin();
+}
+
+void ThrowErrorToAgent(int code, const char *format, ...)
+{
     va_list args;
     va_start(args, format);
-    vp_format_message(format, args);
+    vp_json_writer *w = vp_error_begin(format, args);
     va_end(args);
-
-    vp_json_writer *w = vp_error_event_begin();
+    if (w == nullptr) {
+        return;
+    }
     DumpCommonFields(w, nullptr, nullptr, false);
     vp_send_error(w, code);
     vp_jw_char(w, '}');
@@ -56,15 +65,13 @@ void ThrowErrorToAgent(int code, const char *format, ...)
 
 void ThrowRaspErrorToAgent(int code, int php_error_type, const char *format, ...)
 {
-    if (!vp_channel_may_send()) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    vp_format_message(format, args);
+    vp_json_writer *w = vp_error_begin(format, args);
     va_end(args);
-
-    vp_json_writer *w = vp_error_event_begin();
+    if (w == nullptr) {
+        return;
+    }
     vp_add_text(w, ZEND_STRL("php_error_type"), vp_php_error_type_name(php_error_type));
     vp_send_error(w, code);
     vp_add_text(w, ZEND_STRL("rasp_ruleset_version"),
