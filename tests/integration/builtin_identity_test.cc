@@ -36,13 +36,14 @@ struct Mode {
 
 std::vector<Mode> Modes()
 {
-    const std::string opcache = "zend_extension=" + ExtensionDir() + "/opcache.so";
     std::vector<Mode> modes = {{"without OPcache", {}}};
     for (const char *jit : {"tracing", "function"}) {
-        modes.push_back({jit,
-                         {opcache, "opcache.enable=1", "opcache.enable_cli=1", "opcache.file_update_protection=0",
-                          "opcache.jit_buffer_size=32M", std::string("opcache.jit=") + jit, "opcache.jit_hot_loop=1",
-                          "opcache.jit_hot_func=1", "opcache.jit_hot_return=1", "opcache.jit_hot_side_exit=1"}});
+        std::vector<std::string> ini = OpcacheLoad();
+        ini.insert(ini.end(), {"opcache.enable=1", "opcache.enable_cli=1", "opcache.file_update_protection=0",
+                               "opcache.jit_buffer_size=32M", std::string("opcache.jit=") + jit,
+                               "opcache.jit_hot_loop=1", "opcache.jit_hot_func=1", "opcache.jit_hot_return=1",
+                               "opcache.jit_hot_side_exit=1"});
+        modes.push_back({jit, ini});
     }
     return modes;
 }

@@ -67,9 +67,8 @@ std::string PhpQuote(const std::string &text)
 /* The opcode cache for the command line, caching files however new. */
 std::vector<std::string> Opcache(const std::vector<std::string> &more = {})
 {
-    const ProcResult r = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"}, {}, "", 20000);
-    std::vector<std::string> ini = {"zend_extension=" + r.out + "/opcache.so", "opcache.enable_cli=1",
-                                    "opcache.file_update_protection=0"};
+    std::vector<std::string> ini = OpcacheLoad();
+    ini.insert(ini.end(), {"opcache.enable_cli=1", "opcache.file_update_protection=0"});
     ini.insert(ini.end(), more.begin(), more.end());
     return ini;
 }
