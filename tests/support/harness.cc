@@ -93,6 +93,14 @@ std::vector<std::string> OpcacheLoad()
     return {"zend_extension=" + r.out + "/opcache.so"};
 }
 
+bool UopzLoadable()
+{
+    ProcResult r = RunCommand({"php", "-n", "-d", "extension=uopz.so", "-r",
+                               "echo extension_loaded('uopz') ? 'yes' : 'no';"},
+                              {{"PATH", "/usr/bin:/bin"}}, "", 30000);
+    return r.out == "yes";
+}
+
 std::string FixturePath(const std::string &name) { return std::string(VP_FIXTURES_DIR) + "/" + name; }
 
 bool UnderValgrind()

@@ -60,6 +60,9 @@ std::string PhpMinorVersion();
  * where it is a module of its own (up to 8.4), none where the engine has it
  * built in (8.5 on); the opcache.* settings still turn it on. */
 std::vector<std::string> OpcacheLoad();
+/* True when this PHP can load uopz (Debian's php8.2-uopz, php8.4-uopz; there
+ * is none for 8.5 yet). */
+bool UopzLoadable();
 /* "-n", then "-d extension=<the built module>" when with_module, then
  * "-d <setting>" for each of ini: the PHP arguments every run here starts with. */
 std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::string> &ini);
