@@ -10,6 +10,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 module=$top/out/modules/vorlixprotect.so
 agent=$top/out/tools/agent/vorlix-dev-agent
 ext=$(php -n -r 'echo ini_get("extension_dir");')
+# OPcache: a module of its own up to PHP 8.4, part of the engine from 8.5
+opcache_load=()
+[ -f "$ext/opcache.so" ] && opcache_load=(-d zend_extension="$ext/opcache.so")
 
 code=$(printf '<?php $GLOBALS["agent_ran"] = 1; ?>' | base64 -w0)
 scenario=$(mktemp)
@@ -37,7 +40,7 @@ percent() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%+.2f%%", (b - a) * 100 / a
 
 echo "== a million calls, instructions (callgrind; 2M-call run minus 1M-call run)"
 for jit in off tracing function; do
-  opts=(-d zend_extension="$ext/opcache.so" -d opcache.enable_cli=1 -d opcache.jit_buffer_size=32M -d opcache.jit=$jit)
+  opts=("${opcache_load[@]}" -d opcache.enable_cli=1 -d opcache.jit_buffer_size=32M -d opcache.jit=$jit)
   for kind in user direct variable; do
     plain=$(per_million "$kind" "${opts[@]}")
     with=$(per_million "$kind" "${opts[@]}" -d extension="$module")

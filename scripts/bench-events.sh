@@ -44,6 +44,9 @@ best_of put 5000
 
 echo "== a million user function calls, instructions (callgrind), module with agent code configured"
 ext=$(php -n -r 'echo ini_get("extension_dir");')
+# OPcache: a module of its own up to PHP 8.4, part of the engine from 8.5
+opcache_load=()
+[ -f "$ext/opcache.so" ] && opcache_load=(-d zend_extension="$ext/opcache.so")
 stop_agent
 code=$(printf '<?php $GLOBALS["agent_ran"] = 1; ?>' | base64 -w0)
 scenario=$(mktemp)
@@ -52,7 +55,7 @@ printf '{"rules":[{"type":4,"reply":{"config_id":1,"rinit_enabled":true,"rasp_ev
 agent_pid=$!
 sleep 0.3
 for jit in off tracing; do
-  opts=(-d zend_extension="$ext/opcache.so" -d opcache.enable_cli=1 -d opcache.jit_buffer_size=32M -d opcache.jit=$jit)
+  opts=("${opcache_load[@]}" -d opcache.enable_cli=1 -d opcache.jit_buffer_size=32M -d opcache.jit=$jit)
   count() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null php -n "${opts[@]}" "$@" "$top/bench/user_calls_bench.php" 2>&1 |
       awk '/Collected/ {print $4}'

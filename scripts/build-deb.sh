@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package of the module (php<version>-vorlixprotect, one per
 # engine this machine has) with Debian's PHP extension helpers, into OUTDIR
-# (default out-deb/).
+# (default out-deb/). VP_DEB_PHP_VERSIONS names the engines to build for
+# instead (e.g. "8.5" where sid's default engine is installed beside it).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$top/out-deb}
@@ -23,7 +24,11 @@ mkdir "$tree"
 cp -a "$top/debian" "$top/package.xml" "$top/config.m4" "$top/vorlixprotect.stub.php" \
   "$top/vorlixprotect_arginfo.h" "$top/src" "$top/packaging" "$tree/"
 cd "$tree"
-# debian/control names one binary package per engine found here.
+# debian/control names one binary package per engine found here, or per
+# engine named (the helpers read the names from the source paragraph).
+if [ -n "${VP_DEB_PHP_VERSIONS:-}" ]; then
+  sed -i "/^Source: /a X-PHP-Versions: $VP_DEB_PHP_VERSIONS" debian/control.in
+fi
 /usr/share/dh-php/gen-control -a
 if ! dpkg-buildpackage -b -us -uc >"$work/build.log" 2>&1; then
   echo "dpkg-buildpackage failed:" >&2

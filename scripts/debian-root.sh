@@ -4,6 +4,11 @@
 # The packages come from the same archive as this machine's own (read from its
 # apt sources). A root that was made with the same suite and packages is kept
 # as it is; a different package list adds what is missing.
+# VP_ROOT_EXTRA_SUITES names further suites of the same archive for the root's
+# apt sources (e.g. "experimental" next to sid); a package is taken from one of
+# them by naming it, as in php8.5-cli/experimental. The Release files of sid
+# and experimental may come with a Valid-Until already past, so a root with
+# extra suites does not check it.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 SUITE DIR [PACKAGE...]" >&2; exit 2; }
 suite=$1
@@ -28,7 +33,8 @@ archive() {
 }
 
 stamp=$root/.vp-root-ready
-want=$(printf '%s\n' "$suite" "${packages[@]}" | sort | sha256sum | cut -c1-16)
+extra=(${VP_ROOT_EXTRA_SUITES:-})
+want=$(printf '%s\n' "$suite" "${extra[@]/#/+}" "${packages[@]}" | sort | sha256sum | cut -c1-16)
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   exit 0
 fi
@@ -51,6 +57,12 @@ fi
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
 cp /etc/resolv.conf "$root/etc/resolv.conf" 2>/dev/null || true
+if [ ${#extra[@]} -gt 0 ]; then
+  for s in "${extra[@]}"; do
+    echo "deb $mirror $s main"
+  done >"$root/etc/apt/sources.list.d/vp-extra.list"
+  echo 'Acquire::Check-Valid-Until "false";' >"$root/etc/apt/apt.conf.d/90vp-valid-until"
+fi
 if [ ${#packages[@]} -gt 0 ]; then
   echo "installing into the $suite root: ${packages[*]}"
   chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \

@@ -33,12 +33,12 @@ const char *const kScript =
 std::vector<std::string> JitIni(const std::string &mode)
 {
     if (mode == "off") return {};
-    const std::string ext = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"},
-                                       {{"PATH", "/usr/bin:/bin"}}, "", 10000).out;
     /* file_update_protection=0: a script written just before it runs is
      * cached (and so compiled by the JIT) rather than left to the executor */
-    return {"zend_extension=" + ext + "/opcache.so", "opcache.enable_cli=1", "opcache.jit=" + mode,
-            "opcache.jit_buffer_size=16M", "opcache.file_update_protection=0"};
+    std::vector<std::string> ini = OpcacheLoad();
+    ini.insert(ini.end(), {"opcache.enable_cli=1", "opcache.jit=" + mode, "opcache.jit_buffer_size=16M",
+                           "opcache.file_update_protection=0"});
+    return ini;
 }
 
 }  // namespace

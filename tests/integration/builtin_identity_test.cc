@@ -36,13 +36,14 @@ struct Mode {
 
 std::vector<Mode> Modes()
 {
-    const std::string opcache = "zend_extension=" + ExtensionDir() + "/opcache.so";
     std::vector<Mode> modes = {{"without OPcache", {}}};
     for (const char *jit : {"tracing", "function"}) {
-        modes.push_back({jit,
-                         {opcache, "opcache.enable=1", "opcache.enable_cli=1", "opcache.file_update_protection=0",
-                          "opcache.jit_buffer_size=32M", std::string("opcache.jit=") + jit, "opcache.jit_hot_loop=1",
-                          "opcache.jit_hot_func=1", "opcache.jit_hot_return=1", "opcache.jit_hot_side_exit=1"}});
+        std::vector<std::string> ini = OpcacheLoad();
+        ini.insert(ini.end(), {"opcache.enable=1", "opcache.enable_cli=1", "opcache.file_update_protection=0",
+                               "opcache.jit_buffer_size=32M", std::string("opcache.jit=") + jit,
+                               "opcache.jit_hot_loop=1", "opcache.jit_hot_func=1", "opcache.jit_hot_return=1",
+                               "opcache.jit_hot_side_exit=1"});
+        modes.push_back({jit, ini});
     }
     return modes;
 }
@@ -61,43 +62,17 @@ std::string Scenario()
 const char *const kRefusal =
     "ValueError: spl_autoload_register(): Argument #1 ($callback) must not be the spl_autoload_call() function";
 
-}  // namespace
+struct Case {
+    const char *label;
+    bool uopz;
+    std::string code;
+    std::string out;
+};
 
-TEST(BuiltinIdentity, BehaviourThatRecognisesABuiltInByItsHandlerIsUnchanged)
+/* Each case, in every mode: the same output and exit status with the module
+ * as without it. */
+void ExpectUnchanged(const std::vector<Case> &cases)
 {
-    const std::string spl_try = "try { spl_autoload_register(%s); echo 'registered;'; new VpMissing(); } "
-                                "catch (Throwable $e) { echo get_class($e), ': ', $e->getMessage(); }";
-    auto spl = [&](const std::string &callable) {
-        std::string code = spl_try;
-        code.replace(code.find("%s"), 2, callable);
-        return code;
-    };
-    const std::string uopz_fn = "function f(...$a) { return 'f:' . implode(',', $a); }\n";
-    const struct {
-        const char *label;
-        bool uopz;
-        std::string code;
-        std::string out;
-    } cases[] = {
-        {"spl_autoload_call by name", false, spl("'spl_autoload_call'"), kRefusal},
-        {"spl_autoload_call in capitals", false, spl("'\\SPL_Autoload_Call'"), kRefusal},
-        {"spl_autoload_call in an array of names", false,
-         "foreach (['strrev', 'spl_autoload_call'] as $n) { try { spl_autoload_register($n); echo $n, ' taken;'; }"
-         " catch (ValueError $e) { echo $n, ' refused;'; } } echo count(spl_autoload_functions());",
-         "strrev taken;spl_autoload_call refused;1"},
-        {"uopz return value through call_user_func(_array)", true,
-         uopz_fn + "uopz_set_return('f', 'replaced');"
-                   "echo json_encode([call_user_func('f', 1), call_user_func_array('f', [2]), f(3)]);",
-         R"(["replaced","replaced","replaced"])"},
-        {"uopz return closure through call_user_func(_array)", true,
-         uopz_fn + "uopz_set_return('f', function (...$a) { return 'closure:' . implode(',', $a); }, true);"
-                   "echo json_encode([call_user_func('f', 1), call_user_func_array('f', [2])]);",
-         R"(["closure:1","closure:2"])"},
-        {"uopz hook through call_user_func", true,
-         uopz_fn + "uopz_set_hook('f', function (...$a) { echo 'hook:', implode(',', $a), ';'; });"
-                   "echo json_encode(call_user_func('f', 5));",
-         R"(hook:5;"f:5")"},
-    };
     const std::string uopz = "extension=" + ExtensionDir() + "/uopz.so";
     for (const Mode &mode : Modes()) {
         for (const auto &c : cases) {
@@ -120,4 +95,45 @@ TEST(BuiltinIdentity, BehaviourThatRecognisesABuiltInByItsHandlerIsUnchanged)
             EXPECT_EQ(run.result().out, c.out) << run.result().err;
         }
     }
+}
+
+}  // namespace
+
+TEST(BuiltinIdentity, BehaviourThatRecognisesABuiltInByItsHandlerIsUnchanged)
+{
+    const std::string spl_try = "try { spl_autoload_register(%s); echo 'registered;'; new VpMissing(); } "
+                                "catch (Throwable $e) { echo get_class($e), ': ', $e->getMessage(); }";
+    auto spl = [&](const std::string &callable) {
+        std::string code = spl_try;
+        code.replace(code.find("%s"), 2, callable);
+        return code;
+    };
+    ExpectUnchanged({
+        {"spl_autoload_call by name", false, spl("'spl_autoload_call'"), kRefusal},
+        {"spl_autoload_call in capitals", false, spl("'\\SPL_Autoload_Call'"), kRefusal},
+        {"spl_autoload_call in an array of names", false,
+         "foreach (['strrev', 'spl_autoload_call'] as $n) { try { spl_autoload_register($n); echo $n, ' taken;'; }"
+         " catch (ValueError $e) { echo $n, ' refused;'; } } echo count(spl_autoload_functions());",
+         "strrev taken;spl_autoload_call refused;1"},
+    });
+}
+
+TEST(BuiltinIdentity, UopzBehaviourThroughCallUserFuncIsUnchanged)
+{
+    if (!UopzLoadable()) GTEST_SKIP() << "uopz is not installed for this PHP";
+    const std::string uopz_fn = "function f(...$a) { return 'f:' . implode(',', $a); }\n";
+    ExpectUnchanged({
+        {"uopz return value through call_user_func(_array)", true,
+         uopz_fn + "uopz_set_return('f', 'replaced');"
+                   "echo json_encode([call_user_func('f', 1), call_user_func_array('f', [2]), f(3)]);",
+         R"(["replaced","replaced","replaced"])"},
+        {"uopz return closure through call_user_func(_array)", true,
+         uopz_fn + "uopz_set_return('f', function (...$a) { return 'closure:' . implode(',', $a); }, true);"
+                   "echo json_encode([call_user_func('f', 1), call_user_func_array('f', [2])]);",
+         R"(["closure:1","closure:2"])"},
+        {"uopz hook through call_user_func", true,
+         uopz_fn + "uopz_set_hook('f', function (...$a) { echo 'hook:', implode(',', $a), ';'; });"
+                   "echo json_encode(call_user_func('f', 5));",
+         R"(hook:5;"f:5")"},
+    });
 }

@@ -101,6 +101,7 @@ public:
          * warning allowed is a busy pool */
         std::istringstream log(pool_.ErrorLog());
         for (std::string line; std::getline(log, line);) {
+            if (FpmWorkerForkedDuringShutdownLine(line)) continue;
             bool trouble = line.find("said into std") != std::string::npos ||
                            ((line.find("WARNING:") != std::string::npos || line.find("ERROR:") != std::string::npos ||
                              line.find("ALERT:") != std::string::npos) &&

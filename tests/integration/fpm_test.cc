@@ -48,14 +48,15 @@ bool True(const cJSON *doc, const char *key)
 bool Alive(pid_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
 
 /* Log lines that are not FPM's own notices: anything a worker wrote to its
- * standard error, every warning and error. */
+ * standard error, every warning and error; not FPM's own lines about a worker
+ * that failed its start-up at shut-down, before any PHP ran. */
 std::vector<std::string> ForeignLogLines(const std::string &log)
 {
     std::vector<std::string> foreign;
     std::istringstream in(log);
     std::string line;
     while (std::getline(in, line)) {
-        if (line.empty()) continue;
+        if (line.empty() || FpmWorkerForkedDuringShutdownLine(line)) continue;
         size_t close = line.find("] ");
         bool notice = line[0] == '[' && close != std::string::npos && line.compare(close + 2, 8, "NOTICE: ") == 0;
         if (!notice || line.find(" said into std") != std::string::npos) foreign.push_back(line);

@@ -25,15 +25,6 @@ namespace {
 const char kHalt[] = "Vorlix Daduver: malware detected - execution halted";
 const char kBlockAll[] = R"({"rules":[{"type":8,"reply":{"action":2}}]})";
 
-/* True when this PHP can load uopz (Debian's php8.2-uopz, php8.4-uopz). */
-bool UopzLoadable()
-{
-    ProcResult r = RunCommand({"php", "-n", "-d", "extension=uopz.so", "-r",
-                               "echo extension_loaded('uopz') ? 'yes' : 'no';"},
-                              {{"PATH", "/usr/bin:/bin"}}, "", 30000);
-    return r.out == "yes";
-}
-
 #define VP_NEED_UOPZ()                                                                  \
     do {                                                                                \
         if (!UopzLoadable()) GTEST_SKIP() << "uopz is not installed for this PHP";      \

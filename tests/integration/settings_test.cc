@@ -67,9 +67,8 @@ std::string PhpQuote(const std::string &text)
 /* The opcode cache for the command line, caching files however new. */
 std::vector<std::string> Opcache(const std::vector<std::string> &more = {})
 {
-    const ProcResult r = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"}, {}, "", 20000);
-    std::vector<std::string> ini = {"zend_extension=" + r.out + "/opcache.so", "opcache.enable_cli=1",
-                                    "opcache.file_update_protection=0"};
+    std::vector<std::string> ini = OpcacheLoad();
+    ini.insert(ini.end(), {"opcache.enable_cli=1", "opcache.file_update_protection=0"});
     ini.insert(ini.end(), more.begin(), more.end());
     return ini;
 }
@@ -233,8 +232,11 @@ TEST(SettingsThroughPhp, OpcacheInvalidationOfTheOnDiskFile)
             return json_encode(['config_id' => $id, 'on_disk_rasp' => ['enabled' => true,
                 'opcache_invalidate' => true, 'dir' => $dir, 'file' => $name]]);
         }
-        /* a restricted cache refuses the script's own look-ups too */
-        $loaded = function_exists('opcache_is_script_cached') && !ini_get('opcache.restrict_api');
+        /* the cache is there and on for the command line (from 8.5 the
+         * engine always has it, off unless asked); a restricted cache
+         * refuses the script's own look-ups too */
+        $loaded = function_exists('opcache_is_script_cached') && ini_get('opcache.enable_cli') &&
+            !ini_get('opcache.restrict_api');
         include $file;
         $out = ['loaded' => $loaded, 'cached_before' => $loaded && opcache_is_script_cached($file)];
         __vorlix_test_apply_settings(on_disk(2, 'rasp.php'), true);
@@ -269,7 +271,7 @@ TEST(SettingsThroughPhp, OpcacheInvalidationOfTheOnDiskFile)
         cJSON_Delete(doc);
     }
     {
-        SCOPED_TRACE("without opcache");
+        SCOPED_TRACE("without opcache, or with it off");
         cJSON *doc = RunJson(code);
         EXPECT_TRUE(cJSON_IsFalse(Get(doc, "loaded")));
         EXPECT_EQ(Int(Get(doc, "startup"), "opcache_invalidate_pending"), 1);

@@ -388,4 +388,11 @@ FpmStopResult FpmPool::Stop()
     return r;
 }
 
+bool FpmWorkerForkedDuringShutdownLine(const std::string &line)
+{
+    return line.find(" said into stderr: \"WARNING: failed to get attributes of listening socket, errno: 9\"") !=
+               std::string::npos ||
+           line.find(" said into stderr: \"ERROR: [pool www] child failed to initialize\"") != std::string::npos;
+}
+
 }  // namespace vptest

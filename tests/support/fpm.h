@@ -141,6 +141,12 @@ std::vector<pid_t> ProcessGroupMembers(pid_t group);
  * clean: the leader exited on sig within the bound with status 0. */
 FpmStopResult StopProcessGroup(pid_t leader, int sig, int bound_ms);
 
+/* A line FPM itself writes when a worker it forks while the master closes
+ * its listening sockets at shut-down fails its own start-up (EBADF on the
+ * socket, then "child failed to initialize"), before the worker runs any PHP.
+ * PHP 8.5's FPM does this now and then, with the module or without it. */
+bool FpmWorkerForkedDuringShutdownLine(const std::string &line);
+
 }  // namespace vptest
 
 #endif

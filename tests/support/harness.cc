@@ -83,6 +83,24 @@ std::string PhpMinorVersion()
     return full.substr(0, second);
 }
 
+std::vector<std::string> OpcacheLoad()
+{
+    int major = 0, minor = 0;
+    if (sscanf(PHP_VERSION_FOR_TESTS, "%d.%d", &major, &minor) == 2 && (major > 8 || (major == 8 && minor >= 5))) {
+        return {};
+    }
+    const ProcResult r = RunCommand({"php", "-n", "-r", "echo ini_get('extension_dir');"}, {}, "", 20000);
+    return {"zend_extension=" + r.out + "/opcache.so"};
+}
+
+bool UopzLoadable()
+{
+    ProcResult r = RunCommand({"php", "-n", "-d", "extension=uopz.so", "-r",
+                               "echo extension_loaded('uopz') ? 'yes' : 'no';"},
+                              {{"PATH", "/usr/bin:/bin"}}, "", 30000);
+    return r.out == "yes";
+}
+
 std::string FixturePath(const std::string &name) { return std::string(VP_FIXTURES_DIR) + "/" + name; }
 
 bool UnderValgrind()

@@ -56,6 +56,13 @@ std::string ModulePath();
 /* "8.2", "8.4": the engine the tests were built for, as its packages name it
  * (php-fpm8.2, libphp8.4.so). */
 std::string PhpMinorVersion();
+/* The settings that load OPcache into a run with -n: its zend_extension line
+ * where it is a module of its own (up to 8.4), none where the engine has it
+ * built in (8.5 on); the opcache.* settings still turn it on. */
+std::vector<std::string> OpcacheLoad();
+/* True when this PHP can load uopz (Debian's php8.2-uopz, php8.4-uopz; there
+ * is none for 8.5 yet). */
+bool UopzLoadable();
 /* "-n", then "-d extension=<the built module>" when with_module, then
  * "-d <setting>" for each of ini: the PHP arguments every run here starts with. */
 std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::string> &ini);
