@@ -23,15 +23,7 @@ rules = [{"name": "r%d" % i, "function": ["file_put_contents", "fopen"],
 print(json.dumps({"rules": rules}))
 PY
 }
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null php -n "$@" 2>&1 | awk '/Collected/ {print $4}'
-}
-per_call() {
-  local few many
-  few=$(instructions "$@" "$top/bench/file_report_bench.php" 2000)
-  many=$(instructions "$@" "$top/bench/file_report_bench.php" 12000)
-  echo $(((many - few) / 10000))
-}
+. "$top/scripts/bench-callgrind.sh"
 
 echo "== file_put_contents, no agent listening, instructions per call (callgrind; 12,000 minus 2,000 calls)"
 plain=$(per_call)
