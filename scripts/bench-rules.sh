@@ -13,12 +13,16 @@ agent_pid=
 stop_agent() { [ -n "$agent_pid" ] && { kill "$agent_pid" 2>/dev/null; wait "$agent_pid" 2>/dev/null || true; }; agent_pid=; }
 trap 'stop_agent; rm -rf "$work"' EXIT
 
-# n rules on file_put_contents whose texts the benchmark's path never holds.
+# n rules whose texts the benchmark's paths never hold: on file_put_contents
+# (every rule is tried), or, with "mixed", one in ten on it and the others
+# on command built-ins (skipped on the function bit).
 rules_file() {
-  python3 - "$1" <<'PY'
+  python3 - "$1" "${2:-}" <<'PY'
 import json, sys
-n = int(sys.argv[1])
-rules = [{"name": "r%d" % i, "function": ["file_put_contents", "fopen"],
+n, mixed = int(sys.argv[1]), sys.argv[2] == "mixed"
+def functions(i):
+    return ["file_put_contents", "fopen"] if not mixed or i % 10 == 0 else ["exec", "system"]
+rules = [{"name": "r%d" % i, "function": functions(i),
           "path_contains": ["/never-%d/" % i, "/nor-%d/" % i], "action": "block"} for i in range(n)]
 print(json.dumps({"rules": rules}))
 PY
@@ -33,20 +37,36 @@ echo "module, no rules: $none"
 for n in 10 50; do
   rules_file "$n" > "$work/rules-$n.json"
   with=$(per_call -d extension="$module" -d vorlixprotect.rules_file="$work/rules-$n.json")
-  echo "module, $n rules: $with ($((with - none)) more than without rules)"
+  echo "module, $n rules on the call's function: $with ($((with - none)) more than without rules)"
+  rules_file "$n" mixed > "$work/mixed-$n.json"
+  with=$(per_call -d extension="$module" -d vorlixprotect.rules_file="$work/mixed-$n.json")
+  echo "module, $n rules, one in ten on the call's function: $with ($((with - none)) more than without rules)"
 done
 
-echo "== a call a block rule stops, wall time from the call to the shutdown function (200 runs)"
-printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blocked.php","action":"block"}]}' \
+# The time from a blocked call to the shutdown function, 200 runs: the
+# decision, the halt report, the message and the unwinding of the script.
+halt_times() {
+  for _ in $(seq 200); do
+    php -n -d extension="$module" -d vorlixprotect.rules_file="$1" \
+      "$top/bench/rule_block_bench.php" "$work/blocked.php" 200 | tail -n 1
+  done | sort -n | awk '{ v[NR] = $1 } END { printf "median %.1f us, p90 %.1f us\n", v[int(NR / 2)], v[int(NR * 9 / 10)] }'
+}
+printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blocked.php","action":"%s"}]}' block \
   > "$work/block.json"
+printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blocked.php","action":"%s"}]}' ask \
+  > "$work/ask.json"
+printf '{"settings":{},"rules":[{"type":8,"reply":{"action":2}}]}' > "$work/agent-blocks.json"
+"$agent" --rules "$work/agent-blocks.json" --record /dev/null &
+agent_pid=$!
+sleep 0.3
+echo "== a blocked call, from the call to the shutdown function (200 runs, each after 200 reported calls)"
+echo "blocked by a rule: $(halt_times "$work/block.json")"
+echo "blocked by the agent's verdict (the agent answering at once): $(halt_times "$work/ask.json")"
+stop_agent
 printf '{"settings":{},"rules":[{"type":8,"reply":{"action":0}}]}' > "$work/allow.json"
 "$agent" --rules "$work/allow.json" --record /dev/null &
 agent_pid=$!
 sleep 0.3
-for _ in $(seq 200); do
-  php -n -d extension="$module" -d vorlixprotect.rules_file="$work/block.json" \
-    "$top/bench/rule_block_bench.php" "$work/blocked.php" | tail -n 1
-done | sort -n | awk '{ v[NR] = $1 } END { printf "median %.1f us, p90 %.1f us (agent listening)\n", v[int(NR / 2)], v[int(NR * 9 / 10)] }'
-echo "== beside it: a waited verdict, agent answering at once"
+echo "== beside it: a waited verdict alone, agent answering at once"
 php -n -d extension="$module" "$top/bench/verdict_bench.php" 2000
 stop_agent
