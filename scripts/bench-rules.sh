@@ -55,18 +55,19 @@ printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blo
   > "$work/block.json"
 printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blocked.php","action":"%s"}]}' ask \
   > "$work/ask.json"
-printf '{"settings":{},"rules":[{"type":8,"reply":{"action":2}}]}' > "$work/agent-blocks.json"
-"$agent" --rules "$work/agent-blocks.json" --record /dev/null &
-agent_pid=$!
-sleep 0.3
+# The dev agent answering every verdict request at once with this action.
+start_agent_answering() {
+  printf '{"settings":{},"rules":[{"type":8,"reply":{"action":%d}}]}' "$1" > "$work/agent.json"
+  "$agent" --rules "$work/agent.json" --record /dev/null &
+  agent_pid=$!
+  sleep 0.3
+}
+start_agent_answering 2
 echo "== a blocked call, from the call to the shutdown function (200 runs, each after 200 reported calls)"
 echo "blocked by a rule: $(halt_times "$work/block.json")"
 echo "blocked by the agent's verdict (the agent answering at once): $(halt_times "$work/ask.json")"
 stop_agent
-printf '{"settings":{},"rules":[{"type":8,"reply":{"action":0}}]}' > "$work/allow.json"
-"$agent" --rules "$work/allow.json" --record /dev/null &
-agent_pid=$!
-sleep 0.3
+start_agent_answering 0
 echo "== beside it: a waited verdict alone, agent answering at once"
 php -n -d extension="$module" "$top/bench/verdict_bench.php" 2000
 stop_agent
