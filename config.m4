@@ -40,6 +40,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/events/json_text.cc
     src/events/json_writer.cc
     src/policy/rules.cc
+    src/channel/rules_in_force.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
     src/host/module.cc

@@ -85,15 +85,7 @@ rm -f "$scenario"
 
 stop_agent
 echo "== a file report with no agent listening, instructions per call (callgrind; 12,000 minus 2,000 calls)"
-instructions() {
-  valgrind --tool=callgrind --callgrind-out-file=/dev/null php -n "$@" 2>&1 | awk '/Collected/ {print $4}'
-}
-per_call() {
-  local few many
-  few=$(instructions "$@" "$top/bench/file_report_bench.php" 2000)
-  many=$(instructions "$@" "$top/bench/file_report_bench.php" 12000)
-  echo $(((many - few) / 10000))
-}
+. "$top/scripts/bench-callgrind.sh"
 plain=$(per_call)
 with=$(per_call -d extension="$module")
 echo "without module $plain, with module $with instructions per call ($(percent "$plain" "$with"))"

@@ -9,6 +9,7 @@
 
 #include "channel/base64.h"
 #include "channel/error_sink.h"
+#include "channel/rules_in_force.h"
 #include "host/request_rules.h"
 #include "rasp/hook_names.h"
 
@@ -319,6 +320,11 @@ int GetSettingsFromJson(const char *text)
     VPG(signal_wait_time_micro_secs) = vp_u32_setting(root, "signal_wait_time_micro_secs", 500000);
     VPG(send_self_deletion) = vp_bool_setting(root, "send_self_deletion", 0);
     VPG(send_self_mutation) = vp_bool_setting(root, "send_self_mutation", 0);
+
+    /* Rules are not among the settings that return to their defaults: an
+     * object without them leaves them in force, and one whose rules do not
+     * compile is still applied otherwise (the error went to the agent). */
+    vp_rules_take_from_settings(root);
 
     char *settings_copy = nullptr;
     const cJSON *settings = vp_item(root, "settings");

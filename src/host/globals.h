@@ -15,6 +15,7 @@
 struct _zend_execute_data;
 struct _zval_struct;
 struct _zend_op_array;
+struct vp_rules;
 
 /* The signature of a PHP built-in's handler (zif_handler). */
 typedef void (*vp_handler)(struct _zend_execute_data *execute_data, struct _zval_struct *return_value);
@@ -115,6 +116,10 @@ typedef struct vp_stats_block {
     uint8_t opcache_invalidate_skipped;
     uint32_t failed_attempt_to_use_rasp_function;
 
+    /* rules decided in the module */
+    uint32_t rules_decisions[4];        /* per action: allow, report, block, ask */
+    uint32_t rules_offline_decisions;   /* asks no answer came for */
+
     /* per built-in */
     uint32_t total_function_checks;
     uint32_t function_call_counts[VP_FUNCTION_COUNT];
@@ -151,6 +156,10 @@ typedef struct vorlixprotect_globals_t {
     char *on_disk_rasp_context;  /* process heap */
     uint8_t opcache_invalidate;
     uint8_t opcache_invalidate_pending;
+
+    /* the rule set in force (channel/rules_in_force.h); process heap */
+    struct vp_rules *rules;
+    uint8_t rules_source;
 
     /* statistics timers (seconds since the epoch) */
     int64_t next_send_stats;

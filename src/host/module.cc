@@ -11,6 +11,7 @@
 #include "channel/error_sink.h"
 #include "channel/settings.h"
 #include "channel/response.h"
+#include "channel/rules_in_force.h"
 #include "channel/transport.h"
 #include "events/envelope.h"
 #include "events/errors.h"
@@ -50,6 +51,7 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("vorlixprotect.ip", "127.0.0.1", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("vorlixprotect.port", "1721", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("vorlixprotect.log_all_commands", "0", PHP_INI_SYSTEM, vorlix_modify_log_all_commands)
+    PHP_INI_ENTRY("vorlixprotect.rules_file", "", PHP_INI_SYSTEM, nullptr)
 PHP_INI_END()
 
 static PHP_MINIT_FUNCTION(vorlixprotect)
@@ -105,6 +107,14 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     REGISTER_INI_ENTRIES();
 
     EstablishAUDSConnection();
+
+    /* Read here, in the process that forks the workers, so that they protect
+     * from their first request whether or not the agent answers; rules the
+     * agent sends later replace these. */
+    const char *rules_file = INI_STR("vorlixprotect.rules_file");
+    if (rules_file != nullptr && rules_file[0] != '\0') {
+        vp_rules_take_from_file(rules_file);
+    }
 
     VPG(log_all_commands) = 1;
     VPS(total_function_checks) = 1;
@@ -189,6 +199,7 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     vp_request_vars_release();
 
     vp_restore_interrupt_hook();
+    vp_rules_release();
 #ifdef VP_TESTING
     vp_test_check_builtin_handlers();
 #endif

@@ -6,6 +6,7 @@
 #include <time.h>
 
 
+#include "channel/rules_in_force.h"
 #include "channel/settings.h"
 #include "events/json_text.h"
 #include "host/globals.h"
@@ -124,11 +125,37 @@ static void vp_dump_stats(cJSON *stats)
         snprintf(key, sizeof(key), "total_daduver_request_time_%s_ms", types[t]);
         vp_add_ms_nonzero(stats, key, &s.total_daduver_request_time_by_type[t]);
     }
+    for (int action = VP_RULE_ALLOW; action <= VP_RULE_ASK; ++action) {
+        char key[64];
+        snprintf(key, sizeof(key), "rules_decisions_%s", vp_rule_action_name(action));
+        cJSON_AddNumberNonZeroToObject(stats, key, (double)s.rules_decisions[action]);
+    }
+    cJSON_AddNumberNonZeroToObject(stats, "rules_offline_decisions", (double)s.rules_offline_decisions);
     for (int id = 0; id < VP_FUNCTION_COUNT; ++id) {
         char key[8];
         snprintf(key, sizeof(key), "f%d", id);
         cJSON_AddNumberNonZeroToObject(stats, key, (double)s.function_call_counts[id]);
     }
+}
+
+/* The rules in force; nothing while there are none. */
+static void vp_dump_rules(cJSON *object)
+{
+    const vp_rules *rules = vp_rules_in_force();
+    if (rules == nullptr) {
+        return;
+    }
+    cJSON *summary = cJSON_CreateObject();
+    vp_json_add_text(summary, "source", vp_rules_source_name());
+    vp_add_number(summary, "count", rules->rule_count);
+    char digest[VP_RULES_DIGEST_HEX_SIZE];
+    vp_rules_digest_hex(rules, digest);
+    vp_json_add_text(summary, "digest", digest);
+    if (rules->default_given) {
+        vp_json_add_text(summary, "default_action", vp_rule_action_name(rules->default_action));
+    }
+    vp_json_add_text(summary, "offline_action", vp_rule_action_name(rules->offline_action));
+    cJSON_AddItemToObject(object, "rules", summary);
 }
 
 void vp_dump_module_data(cJSON *object, int kind, const vp_host_identity *host)
@@ -144,6 +171,7 @@ void vp_dump_module_data(cJSON *object, int kind, const vp_host_identity *host)
     if (host->server != nullptr && host->server[0] != '\0') {
         vp_json_add_text(object, "server", host->server);
     }
+    vp_dump_rules(object);
     vp_dump_stats(stats);
     cJSON_AddItemToObject(object, "stats", stats);
 }

@@ -46,6 +46,7 @@ static const vp_test_field vp_test_fields[] = {
     VP_S(total_rasp_on_disk_context_eval_bailouts), VP_G(on_disk_rasp_enabled, 'b'), VP_G(rinit_enabled, 'b'),
     VP_G(stop_requested, 'b'), VP_S(failed_attempt_to_use_rasp_function),
     VP_S(total_rasp_eval_calls), VP_S(rinit_eval_error_count), VP_S(total_rasp_eval_bailout_count),
+    VP_S(rules_offline_decisions),
 };
 #undef VP_G
 #undef VP_S

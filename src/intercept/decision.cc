@@ -11,6 +11,7 @@
 
 #include "channel/actions.h"
 #include "channel/frame.h"
+#include "channel/rules_in_force.h"
 #include "rasp/response_code.h"
 #include "rasp/eval.h"
 #include "events/envelope.h"
@@ -55,8 +56,14 @@ static bool vp_reply_answers_this_request(const char *text, size_t length)
     return vp_verdict_request_matches(text, length, vp_request_id());
 }
 
-static bool vp_signal_event(const char *self_key, const char *executed_file, const char *function_name)
+/* A rule decided "report" for the call under way: it asks no question. Every
+ * intercepted call sets it before it could ask. */
+static bool vp_questions_off;
+
+/* Asks for a verdict; answered tells whether a reply came. */
+static bool vp_ask(const char *self_key, const char *executed_file, const char *function_name, bool *answered)
 {
+    *answered = false;
     if (!vp_channel_may_ask()) {
         return false;
     }
@@ -71,6 +78,7 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
     VPS(total_signals) += 1;
     const int sent = SendCommQuestion(VP_MSG_SIGNAL, event, &response, 1, vp_reply_answers_this_request);
     if (sent == 0) {
+        *answered = true;
         vp_read_verdict(&response);
     }
     if (vp_exit_pending()) {
@@ -85,6 +93,15 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
     }
     FreeAgentResponse(&response);
     return halt;
+}
+
+static bool vp_signal_event(const char *self_key, const char *executed_file, const char *function_name)
+{
+    if (vp_questions_off) {
+        return false;
+    }
+    bool answered;
+    return vp_ask(self_key, executed_file, function_name, &answered);
 }
 
 bool CheckExcessRuntime(const char *executed_file, int id, time_t now)
@@ -164,6 +181,126 @@ static void vp_file_report(const char *target, int id, zval *mode, uint64_t size
     SendCommWriter(VP_MSG_FILE, event, nullptr, 0, VP_NO_WAIT_TIMEOUT_US);
 }
 
+/* -------- rules decided in the module -------- */
+
+/* What the rules make of a call: the usual path, or an action. */
+#define VP_RULES_USUAL_PATH (-1)
+
+static void vp_fact_path(vp_rule_facts *facts, const char *path)
+{
+    if (path != nullptr && facts->path_count < VP_RULE_MAX_PATHS) {
+        facts->paths[facts->path_count].ptr = path;
+        facts->paths[facts->path_count].length = strlen(path);
+        facts->path_count += 1;
+    }
+}
+
+/* The file facts of a call: its target (resolved, or made absolute when it
+ * does not exist yet), its source, and whether it changes the running
+ * script or creates a file. Paths land in the caller's buffers. */
+static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call, uint32_t argc,
+                          const char *executed_file, char *target_path, char *source_path)
+{
+    const vp_function_row *row = vp_find_function_row(id);
+    zval *target = vp_call_arg(call, row->path_arg, argc);
+    if (target != nullptr && Z_TYPE_P(target) == IS_STRING && Z_STRLEN_P(target) != 0) {
+        const char *resolved = ResolveZVPath(target, target_path, VP_PATH_BUFFER);
+        if (resolved != nullptr) {
+            vp_fact_path(facts, resolved);
+            if (strcmp(resolved, executed_file) == 0) {
+                facts->flags |= id == VP_FN_UNLINK ? VP_RULE_FLAG_SELF_DELETION : VP_RULE_FLAG_SELF_MUTATION;
+            }
+        } else if (expand_filepath(Z_STRVAL_P(target), target_path) != nullptr) {
+            vp_fact_path(facts, target_path);
+            zval *mode = vp_call_arg(call, row->mode_arg, argc);
+            const bool reads = mode != nullptr && Z_TYPE_P(mode) == IS_STRING && Z_STRLEN_P(mode) != 0 &&
+                               vp_mode_is_unreported(mode) && Z_STRVAL_P(mode)[0] != 'a';
+            if (id != VP_FN_UNLINK && !reads) {
+                facts->flags |= VP_RULE_FLAG_NEW_FILE;
+            }
+        }
+    }
+    vp_fact_path(facts, ResolveZVPath(vp_call_arg(call, row->source_arg, argc), source_path, VP_PATH_BUFFER));
+}
+
+/* The action the rules give the call, or VP_RULES_USUAL_PATH; index is the
+ * deciding rule's, -1 for the default. Facts are gathered only when some
+ * rule can hold for the function. */
+static int vp_rules_decide(const vp_rules *rules, int id, zend_execute_data *call, const char *executed_file,
+                           time_t now, int *index)
+{
+    *index = -1;
+    if (vp_rules_may_match_function(rules, id)) {
+        char target_path[VP_PATH_BUFFER];
+        char source_path[VP_PATH_BUFFER];
+        vp_rule_facts facts;
+        facts.function = id;
+        facts.flags = 0;
+        facts.path_count = 0;
+        facts.command.ptr = nullptr;
+        facts.command.length = 0;
+        vp_fact_path(&facts, executed_file);
+        const uint32_t argc = ZEND_CALL_NUM_ARGS(call);
+        if (vp_is_high_risk_function(id)) {
+            zval *command = vp_call_arg(call, 0, argc);
+            if (command != nullptr && Z_TYPE_P(command) == IS_STRING) {
+                facts.command.ptr = Z_STRVAL_P(command);
+                facts.command.length = Z_STRLEN_P(command);
+            }
+        } else if (id != VP_FN_MAIL) {
+            /* mail's arguments name no file */
+            vp_file_facts(&facts, id, call, argc, executed_file, target_path, source_path);
+        }
+        if (VPG(long_running_secs) > 0 && VPG(long_running_deadline) < (int64_t)now) {
+            facts.flags |= VP_RULE_FLAG_EXCESS_RUNTIME;
+        }
+        const char *url = vp_request_uri();
+        facts.url.ptr = url;
+        facts.url.length = url != nullptr ? strlen(url) : 0;
+        *index = vp_rules_match(rules, &facts);
+    }
+    if (*index < 0 && !rules->default_given) {
+        return VP_RULES_USUAL_PATH;
+    }
+    const int action = vp_rules_action(rules, *index);
+    VPS(rules_decisions)[action & 3] += 1;
+    return action;
+}
+
+/* The deciding rule's name and context, as NUL-terminated texts (null when
+ * the default decided). */
+static const char *vp_rule_name(const vp_rules *rules, int index)
+{
+    return index >= 0 && rules->rules[index].name.length != 0 ? rules->text + rules->rules[index].name.offset
+                                                               : nullptr;
+}
+
+static const char *vp_rule_context(const vp_rules *rules, int index)
+{
+    return index >= 0 && rules->rules[index].context.length != 0 ? rules->text + rules->rules[index].context.offset
+                                                                  : nullptr;
+}
+
+/* "ask": the agent's verdict, or the offline action when no answer can be
+ * had. true when the script was halted. */
+static bool vp_rule_ask(const vp_rules *rules, int index, const char *executed_file, const char *name)
+{
+    bool answered;
+    if (vp_ask(nullptr, executed_file, name, &answered)) {
+        return true;
+    }
+    if (answered || vp_rules_in_force() != rules) {
+        /* answered, or the rules were replaced while the question was out */
+        return false;
+    }
+    VPS(rules_offline_decisions) += 1;
+    if (rules->offline_action != VP_RULE_BLOCK) {
+        return false;
+    }
+    vp_halt_by_rule(executed_file, name, vp_rule_context(rules, index), vp_rule_name(rules, index));
+    return true;
+}
+
 void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execute_data *call, zval *return_value)
 {
     struct timeval start;
@@ -179,6 +316,33 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
     }
     const time_t now = time(nullptr);
     const char *name = aIntercepts[id].name;
+
+    vp_questions_off = false;
+    const vp_rules *rules = vp_rules_in_force();
+    if (rules != nullptr) {
+        int index;
+        switch (vp_rules_decide(rules, id, call, executed_file, now, &index)) {
+            case VP_RULE_BLOCK:
+                vp_halt_by_rule(executed_file, name, vp_rule_context(rules, index), vp_rule_name(rules, index));
+                vp_add_protect_time(&start);
+                return;
+            case VP_RULE_ALLOW:
+                vp_add_protect_time(&start);
+                saved_handler(call, return_value);
+                return;
+            case VP_RULE_ASK:
+                if (vp_rule_ask(rules, index, executed_file, name)) {
+                    vp_add_protect_time(&start);
+                    return;
+                }
+                break;
+            case VP_RULE_REPORT:
+                vp_questions_off = true;
+                break;
+            default:
+                break;
+        }
+    }
 
     if (CheckExcessRuntime(executed_file, id, now)) {
         return;

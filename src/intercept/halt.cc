@@ -132,15 +132,18 @@ static void vp_end_script(void)
     zend_throw_unwind_exit();
 }
 
-void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response)
+static void vp_halt(const char *file, const char *function_name, const char *context, const char *rule)
 {
     vp_json_writer *report = vp_event_begin();
     vp_jw_key(report, ZEND_STRL("action"));
     vp_jw_integer(report, 2);
     DumpCommonFields(report, file, function_name, true);
-    if (response != nullptr && response->context != nullptr) {
+    if (context != nullptr) {
         vp_jw_key(report, ZEND_STRL("context"));
-        vp_jw_json_text(report, response->context, strlen(response->context));
+        vp_jw_json_text(report, context, strlen(context));
+    }
+    if (rule != nullptr && rule[0] != '\0') {
+        vp_jw_text_member(report, ZEND_STRL("rule"), rule, strlen(rule));
     }
     vp_jw_char(report, '}');
 
@@ -169,4 +172,14 @@ void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentRes
         vp_write_halt_message();
         php_output_flush();
     }
+}
+
+void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response)
+{
+    vp_halt(file, function_name, response != nullptr ? response->context : nullptr, nullptr);
+}
+
+void vp_halt_by_rule(const char *file, const char *function_name, const char *context, const char *rule)
+{
+    vp_halt(file, function_name, context != nullptr && context[0] != '\0' ? context : nullptr, rule);
 }

@@ -11,6 +11,11 @@
  * The caller then returns without running the built-in. */
 void VORLIX_STOP_EXECUTION(const char *file, const char *function_name, AgentResponse *response);
 
+/* The same for a halt the module decided itself: context is compact JSON
+ * text or null, rule the deciding rule's name or null (either is left out of
+ * the report when null or empty). */
+void vp_halt_by_rule(const char *file, const char *function_name, const char *context, const char *rule);
+
 /* A halt inside an output handler or the header callback cannot print
  * there; its message is written at request end, after the output buffers
  * and the headers (request end calls the first, request start the second). */

@@ -366,6 +366,7 @@ uint64_t DigestOf(const vp_rules *rules)
     d.Bytes("vp-rules-1", 10);
     d.U32(rules->default_action);
     d.U32(rules->offline_action);
+    d.U32(rules->default_given);
     d.U32(rules->rule_count);
     for (uint32_t i = 0; i < rules->rule_count; ++i) {
         const vp_rule &r = rules->rules[i];
@@ -540,6 +541,7 @@ vp_rules *vp_rules_compile(const cJSON *object, char *error, size_t error_size)
     out->total_needles = fill.needle_count;
     out->default_action = default_action;
     out->offline_action = offline_action;
+    out->default_given = cJSON_GetObjectItemCaseSensitive(object, "default_action") != nullptr ? 1 : 0;
     out->rules = fill.rules;
     out->needles = fill.needles;
     out->text = fill.text;

@@ -31,7 +31,9 @@
  *     only (never in paths);
  *   - "flag": "is_new_file": the call creates a file;
  *   - top-level "offline_action": "allow" (0, the default) or "block" (2):
- *     what the caller does while the agent cannot be reached.
+ *     what the caller does while the agent cannot be reached;
+ *   - whether "default_action" was given at all (default_given): the module
+ *     leaves a call no rule takes to its usual path unless it was.
  *
  * Where the module is stricter than the dev agent:
  *   - every rule needs "action" (the module has no scripted replies, so
@@ -124,7 +126,7 @@ typedef struct vp_rules {
     uint8_t default_action;     /* VP_RULE_ALLOW .. VP_RULE_ASK */
     uint8_t offline_action;     /* VP_RULE_ALLOW or VP_RULE_BLOCK */
     uint8_t any_function;       /* some rule has no "function" condition */
-    uint8_t reserved;
+    uint8_t default_given;      /* "default_action" was present */
     uint32_t functions;         /* union of the rules' function bits; all ones
                                  * when any_function */
     uint64_t digest;

@@ -19,23 +19,6 @@ using namespace vptest;
 
 namespace {
 
-/* OPcache on, for the command line too, with every new script cached at
- * once, and the JIT in the given mode ("off", "tracing", "function"). */
-std::vector<std::string> OpcacheIni(const std::string &jit)
-{
-    std::vector<std::string> ini = OpcacheLoad();
-    ini.insert(ini.end(), {"opcache.enable=1",
-                           "opcache.enable_cli=1",
-                           "opcache.file_update_protection=0",
-                           "opcache.jit_buffer_size=32M",
-                           "opcache.jit=" + jit,
-                           "opcache.jit_hot_loop=1",
-                           "opcache.jit_hot_func=1",
-                           "opcache.jit_hot_return=1",
-                           "opcache.jit_hot_side_exit=1"});
-    return ini;
-}
-
 const char *const kJitModes[] = {"off", "tracing", "function"};
 
 /* The start-up reply: request-start code that is also run by the hooks. */
@@ -71,7 +54,7 @@ TEST(BuiltinHookCompile, TheOptimizerGetsTheAnswerAndTheAgentCodeOnlyTheScriptsC
         SCOPED_TRACE(jit);
         TempDir dir;
         PhpRun php;
-        php.ini = OpcacheIni(jit);
+        php.ini = OpcacheJitIni(jit);
         php.script = dir.Write("s.php", kScript);
         AgentRun run(Scenario("$c = __vorlix_test_hook_call(); $GLOBALS['calls'][] = [$c['name'], $c['args'], $c['active']];"),
                      php);
@@ -95,7 +78,7 @@ TEST(BuiltinHookCompile, RequestStartCodeNeverRunsInsideAHookAndTheContextHolds)
         SCOPED_TRACE(jit);
         TempDir dir;
         PhpRun php;
-        php.ini = OpcacheIni(jit);
+        php.ini = OpcacheJitIni(jit);
         php.script = dir.Write("s.php", kScript);
         const std::string agent =
             "$c = __vorlix_test_hook_call();"
@@ -137,7 +120,7 @@ TEST(BuiltinHookCompile, StatusRequestStaysTheDocumentAlone)
             SCOPED_TRACE(query);
             PhpRun cgi;
             cgi.binary = "php-cgi";
-            cgi.ini = OpcacheIni(jit);
+            cgi.ini = OpcacheJitIni(jit);
             cgi.env = {{"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_PROTOCOL", "HTTP/1.1"},
                        {"REQUEST_METHOD", "GET"},        {"SCRIPT_FILENAME", page},
                        {"SCRIPT_NAME", "/page.php"},     {"REQUEST_URI", "/page.php?" + query},

@@ -78,25 +78,10 @@ struct JitMode {
     std::vector<std::string> ini;
 };
 
-std::vector<std::string> OpcacheIni(const std::string &jit)
-{
-    std::vector<std::string> ini = OpcacheLoad();
-    ini.insert(ini.end(), {"opcache.enable=1",
-                           "opcache.enable_cli=1",
-                           "opcache.jit_buffer_size=32M",
-                           "opcache.jit=" + jit,
-                           "opcache.jit_hot_loop=1",
-                           "opcache.jit_hot_func=1",
-                           "opcache.jit_hot_return=1",
-                           "opcache.jit_hot_side_exit=1",
-                           "opcache.file_update_protection=0"});
-    return ini;
-}
-
 const std::vector<JitMode> &Modes()
 {
-    static const std::vector<JitMode> modes = {{"tracing", OpcacheIni("tracing")},
-                                               {"function", OpcacheIni("function")}};
+    static const std::vector<JitMode> modes = {{"tracing", OpcacheJitIni("tracing")},
+                                               {"function", OpcacheJitIni("function")}};
     return modes;
 }
 
@@ -293,7 +278,7 @@ TEST(BuiltinHookJit, FpmWorkersWithDifferentHookListsShareCompiledCode)
  */
 TEST(BuiltinHookJit, CallsTheCompilerCouldTakeOverStillReachTheHook)
 {
-    std::vector<JitMode> modes = {{"off", OpcacheIni("off")}};
+    std::vector<JitMode> modes = {{"off", OpcacheJitIni("off")}};
     modes.insert(modes.end(), Modes().begin(), Modes().end());
     for (const JitMode &mode : modes) {
         SCOPED_TRACE(mode.label);

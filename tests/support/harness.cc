@@ -74,6 +74,21 @@ std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::st
     return args;
 }
 
+std::vector<std::string> OpcacheJitIni(const std::string &jit)
+{
+    std::vector<std::string> ini = OpcacheLoad();
+    ini.insert(ini.end(), {"opcache.enable=1",
+                           "opcache.enable_cli=1",
+                           "opcache.jit_buffer_size=32M",
+                           "opcache.jit=" + jit,
+                           "opcache.jit_hot_loop=1",
+                           "opcache.jit_hot_func=1",
+                           "opcache.jit_hot_return=1",
+                           "opcache.jit_hot_side_exit=1",
+                           "opcache.file_update_protection=0"});
+    return ini;
+}
+
 std::string AgentPath() { return VP_AGENT_PATH; }
 std::string PhpMinorVersion()
 {

@@ -67,6 +67,10 @@ bool UopzLoadable();
  * "-d <setting>" for each of ini: the PHP arguments every run here starts with. */
 std::vector<std::string> PhpBaseArgs(bool with_module, const std::vector<std::string> &ini);
 std::string AgentPath();
+/* The settings that load the opcode cache from PHP's extension directory
+ * and turn its JIT on in the given mode ("tracing", "function"), with every
+ * hotness threshold at 1 so that short loops get compiled. */
+std::vector<std::string> OpcacheJitIni(const std::string &jit);
 std::string FixturePath(const std::string &name);
 bool UnderValgrind();
 
@@ -108,6 +112,7 @@ public:
     TestAgent &operator=(const TestAgent &) = delete;
 
     bool ready() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     void Stop();
     /* Every record line so far, parsed; the caller owns the array. */
     cJSON *Records() const;

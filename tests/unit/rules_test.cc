@@ -564,9 +564,9 @@ TEST(RulesDigest, SameForTheSameRulesAndOtherwiseDifferent)
     // Spacing, key order, the order of a function list, numbers for action
     // names, a "comment": the same rules.
     const char *const same[] = {
-        R"({"rules":[{"action":2,"path_contains":["ab","c"],"function":["copy","fopen"],"name":"u",
+        R"({"default_action":0,"rules":[{"action":2,"path_contains":["ab","c"],"function":["copy","fopen"],"name":"u",
             "context":{ "rule" : "u" }},{"action":"report","url_contains":["/admin/"],"comment":"x"}]})",
-        R"({"comment": "x", "config_id": 9, "rules": [
+        R"({"comment": "x", "config_id": 9, "default_action": "allow", "rules": [
           {"name": "u", "function": ["fopen", "copy", "fopen"], "path_contains": ["ab", "c"], "action": "block",
            "context": {"rule": "u"}},
           {"url_contains": "/admin/", "action": 1}]})",
@@ -580,6 +580,8 @@ TEST(RulesDigest, SameForTheSameRulesAndOtherwiseDifferent)
     } changes[] = {
         {R"("default_action": "allow")", R"("default_action": "ask")"},
         {R"("default_action": "allow")", R"("offline_action": "block")"},
+        // An absent default leaves calls to the module's usual path: not the same as "allow".
+        {R"("default_action": "allow", )", ""},
         {R"("action": "block")", R"("action": "ask")"},
         {R"("name": "u")", R"("name": "v")"},
         {R"({"rule": "u"})", R"({"rule": "v"})"},

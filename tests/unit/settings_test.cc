@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "channel/error_sink.h"
+#include "channel/rules_in_force.h"
 #include "channel/settings.h"
 #include "host/globals.h"
 
@@ -89,6 +90,7 @@ protected:
 
     static void Release()
     {
+        vp_rules_release();
         free(VPG(rasp_eval));
         free(VPG(rasp_settings));
         free(VPG(on_disk_rasp_context));
@@ -836,4 +838,56 @@ TEST_F(Settings, ClearingTheInMemoryCode)
     EXPECT_EQ(VPG(rasp_settings), nullptr);
     ClearRaspInMemorySettings();
     ClearRaspInMemoryEval();
+}
+
+/* Rules follow the config_id rule, survive the defaults of agent silence and
+ * a set that does not compile (reported, naming the rule), and go in as a
+ * new block each time. */
+TEST_F(Settings, RulesOutliveDefaultsAndSetsThatDoNotCompile)
+{
+    EXPECT_EQ(GetSettingsFromJson(R"({"config_id":1,"rules":[{"function":"exec","action":"block"}]})"), 1);
+    const vp_rules *first = vp_rules_in_force();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->rule_count, 1u);
+    EXPECT_STREQ(vp_rules_source_name(), "agent");
+    char digest[VP_RULES_DIGEST_HEX_SIZE];
+    vp_rules_digest_hex(first, digest);
+    const std::string kept = digest;
+
+    const struct {
+        const char *json;
+        bool reported;
+    } keep[] = {
+        {"{}", false},
+        {R"({"config_id":2,"agent_id":"a"})", false},
+        {R"({"config_id":3,"rules":[{"action":"allow"},{"function":"exec","acton":"allow"}]})", true},
+        {R"({"config_id":4,"rules":{"action":"allow"}})", true},
+        {R"({"config_id":5,"offline_action":"ask"})", true},
+    };
+    for (const auto &k : keep) {
+        SCOPED_TRACE(k.json);
+        vp_recorded_agent_errors.clear();
+        EXPECT_EQ(GetSettingsFromJson(k.json), 1);
+        ASSERT_NE(vp_rules_in_force(), nullptr);
+        vp_rules_digest_hex(vp_rules_in_force(), digest);
+        EXPECT_EQ(digest, kept);
+        ASSERT_EQ(vp_recorded_agent_errors.size(), k.reported ? 1u : 0u);
+        if (k.reported) {
+            EXPECT_EQ(vp_recorded_agent_errors[0].first, VP_ERROR_RULES);
+        }
+    }
+    vp_recorded_agent_errors.clear();
+    GetSettingsFromJson(R"({"config_id":6,"rules":[{"action":"allow"},{"function":"exec","acton":"allow"}]})");
+    ASSERT_EQ(vp_recorded_agent_errors.size(), 1u);
+    EXPECT_EQ(vp_recorded_agent_errors[0].second, "Rules not applied (settings): rules[1]: unknown key \"acton\"");
+
+    /* The same config_id again: not looked at. */
+    EXPECT_EQ(GetSettingsFromJson(R"({"config_id":6,"rules":[]})"), 1);
+    vp_rules_digest_hex(vp_rules_in_force(), digest);
+    EXPECT_EQ(digest, kept);
+
+    EXPECT_EQ(GetSettingsFromJson(R"({"config_id":7,"rules":[],"offline_action":"block"})"), 1);
+    ASSERT_NE(vp_rules_in_force(), nullptr);
+    EXPECT_EQ(vp_rules_in_force()->rule_count, 0u);
+    EXPECT_EQ(vp_rules_in_force()->offline_action, VP_RULE_BLOCK);
 }

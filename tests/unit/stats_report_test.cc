@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "channel/rules_in_force.h"
 #include "host/globals.h"
 #include "host/stats_report.h"
 
@@ -200,4 +201,44 @@ TEST_F(StatsReport, StatusDocumentRaspState)
     cJSON_Delete(doc);
     unlink(file.c_str());
     rmdir(dir);
+}
+
+/* The rules in force and the decisions: in every report and the status
+ * document while rules are in force, absent (and the counters too) without. */
+TEST_F(StatsReport, RulesInForceAndDecisions)
+{
+    cJSON *none = Report(1);
+    EXPECT_EQ(cJSON_GetObjectItem(none, "rules"), nullptr);
+    cJSON_Delete(none);
+
+    cJSON *settings = cJSON_Parse(R"({"default_action":"ask","offline_action":"block",)"
+                                  R"("rules":[{"function":"exec","action":"block"},{"flag":"is_new_file","action":"allow"}]})");
+    ASSERT_TRUE(vp_rules_take_from_settings(settings));
+    cJSON_Delete(settings);
+    VPS(rules_decisions)[VP_RULE_BLOCK] = 3;
+    VPS(rules_decisions)[VP_RULE_ASK] = 2;
+    VPS(rules_offline_decisions) = 1;
+    char digest[VP_RULES_DIGEST_HEX_SIZE];
+    vp_rules_digest_hex(vp_rules_in_force(), digest);
+
+    cJSON *status = cJSON_CreateObject();
+    vp_dump_status(status, 1797000000, 42, &host_);
+    status = Reparse(status);
+    for (cJSON *report : {Report(1), status}) {
+        const cJSON *rules = cJSON_GetObjectItem(report, "rules");
+        EXPECT_EQ(Keys(rules),
+                  (std::vector<std::string>{"source", "count", "digest", "default_action", "offline_action"}));
+        EXPECT_STREQ(cJSON_GetObjectItem(rules, "source")->valuestring, "agent");
+        EXPECT_EQ(cJSON_GetObjectItem(rules, "count")->valueint, 2);
+        EXPECT_STREQ(cJSON_GetObjectItem(rules, "digest")->valuestring, digest);
+        EXPECT_STREQ(cJSON_GetObjectItem(rules, "default_action")->valuestring, "ask");
+        EXPECT_STREQ(cJSON_GetObjectItem(rules, "offline_action")->valuestring, "block");
+        const cJSON *stats = cJSON_GetObjectItem(report, "stats");
+        EXPECT_EQ(cJSON_GetObjectItem(stats, "rules_decisions_block")->valueint, 3);
+        EXPECT_EQ(cJSON_GetObjectItem(stats, "rules_decisions_ask")->valueint, 2);
+        EXPECT_EQ(cJSON_GetObjectItem(stats, "rules_decisions_allow"), nullptr);
+        EXPECT_EQ(cJSON_GetObjectItem(stats, "rules_offline_decisions")->valueint, 1);
+        cJSON_Delete(report);
+    }
+    vp_rules_release();
 }

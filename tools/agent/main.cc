@@ -70,6 +70,7 @@ int main(int argc, char** argv) {
     // The settings file wins over the scenario's "settings".
     scenario.SetSettings(settings.text(), SettingsFileLabel(settings));
   }
+  if (options.push_rules) scenario.PushRules();
 
   // Files are opened before switching user: the test harness owns them.
   int record_fd = -1;

@@ -38,6 +38,10 @@ OptionsResult ParseOptions(int argc, const char* const* argv, Options* options,
       opt.brief = true;
       continue;
     }
+    if (arg == "--push-rules") {
+      opt.push_rules = true;
+      continue;
+    }
 
     std::string name = arg, value;
     bool has_value = false;
@@ -132,6 +136,11 @@ Options:
                      that waits (the module's settings); FILE is read again
                      whenever it changes, and a version that does not parse
                      keeps the last good settings (warning on stderr)
+  --push-rules       also put the rules file's verdict rules and its
+                     "default_action" into the settings served (into an
+                     object of their own without settings), so that the
+                     module decides by them without asking; the agent still
+                     answers what the module asks
   --record FILE      append one JSON line per frame and per connection event
                      to FILE, written as soon as it happens
   --json             print the same JSON lines on stdout

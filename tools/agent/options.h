@@ -16,6 +16,7 @@ inline constexpr char kAgentSocketName[] = "/tmp/vorlix-agent.socket";
 struct Options {
   std::string scenario_path;   // --rules or --scenario
   std::string settings_path;   // --settings
+  bool push_rules = false;     // --push-rules
   std::string record_path;
   bool json = false;     // print record lines on stdout
   bool brief = false;    // watch mode without each frame's JSON line

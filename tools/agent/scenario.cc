@@ -20,6 +20,35 @@ std::string ActionName(int action) {
 
 namespace {
 
+// The rules file's keys the module reads: its verdict rules (scripted
+// replies, those with "type", are the agent's own) and "default_action".
+std::string PushableRules(const cJSON* root) {
+  JsonPtr out(cJSON_CreateObject());
+  cJSON* list = cJSON_AddArrayToObject(out.get(), "rules");
+  const cJSON* rules = cJSON_GetObjectItemCaseSensitive(root, "rules");
+  for (const cJSON* r = rules != nullptr ? rules->child : nullptr; r != nullptr; r = r->next) {
+    if (cJSON_GetObjectItemCaseSensitive(r, "type") == nullptr) {
+      cJSON_AddItemToArray(list, cJSON_Duplicate(r, true));
+    }
+  }
+  if (const cJSON* da = cJSON_GetObjectItemCaseSensitive(root, "default_action")) {
+    cJSON_AddItemToObject(out.get(), "default_action", cJSON_Duplicate(da, true));
+  }
+  return PrintCompact(out.get());
+}
+
+// The object `base` with every key of `keys` put in (replacing its own).
+std::string WithKeysOf(const std::string& base, const std::string& keys) {
+  JsonPtr object = ParseJson(base);
+  JsonPtr extra = ParseJson(keys);
+  if (!object || !cJSON_IsObject(object.get()) || !extra) return base;
+  for (const cJSON* k = extra->child; k != nullptr; k = k->next) {
+    cJSON_DeleteItemFromObjectCaseSensitive(object.get(), k->string);
+    cJSON_AddItemToObject(object.get(), k->string, cJSON_Duplicate(k, true));
+  }
+  return PrintCompact(object.get());
+}
+
 const char* const kRuleKeys[] = {
     "type",   "wait",          "function",  "times",          "reply",
     "reply_size", "delay_ms",  "chunks",    "chunk_delay_ms", "bell",
@@ -419,6 +448,7 @@ bool Scenario::Parse(const std::string& text, Scenario* out, std::string* error)
     }
   }
   s.used_.assign(s.rules_.size(), 0);
+  s.pushable_ = PushableRules(root.get());
   *out = std::move(s);
   return true;
 }
@@ -435,8 +465,14 @@ bool Scenario::LoadFile(const std::string& path, Scenario* out, std::string* err
 
 void Scenario::SetSettings(const std::string& compact_json, const std::string& origin) {
   has_settings_ = true;
-  settings_ = compact_json;
+  settings_ = push_rules_ ? WithKeysOf(compact_json, pushable_) : compact_json;
   settings_origin_ = origin;
+}
+
+void Scenario::PushRules() {
+  push_rules_ = true;
+  settings_ = WithKeysOf(has_settings_ ? settings_ : "{}", pushable_);
+  has_settings_ = true;
 }
 
 ReplyPlan Scenario::Plan(uint32_t type, uint32_t wait, const std::string* function) {

@@ -119,6 +119,11 @@ class Scenario {
   // took (a settings file does this). `origin` names it in watch output.
   void SetSettings(const std::string& compact_json, const std::string& origin);
 
+  // From now on the settings served carry the file's verdict rules (those
+  // without "type") and its "default_action", so that the module decides
+  // by them itself; without settings, an object of just these is served.
+  void PushRules();
+
   const std::vector<Rule>& rules() const { return rules_; }
   // Verdict requests no rule took are answered when "default_action" is
   // given or any rule is a verdict rule (then with allow unless told).
@@ -137,6 +142,8 @@ class Scenario {
   bool has_settings_ = false;
   std::string settings_;  // compact JSON
   std::string settings_origin_ = "scenario settings";
+  std::string pushable_ = "{}";  // compact JSON: the keys PushRules adds
+  bool push_rules_ = false;
 };
 
 // The steps a rule produces (no matching state involved).
