@@ -327,6 +327,13 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
                 vp_add_protect_time(&start);
                 return;
             case VP_RULE_ALLOW:
+                if (index < 0) {
+                    /* the default answers the questions of a call no rule
+                     * takes, as the agent's own default would; what the
+                     * call does is still reported */
+                    vp_questions_off = true;
+                    break;
+                }
                 vp_add_protect_time(&start);
                 saved_handler(call, return_value);
                 return;

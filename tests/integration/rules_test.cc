@@ -56,20 +56,27 @@ TEST(Rules, EachActionDecidesBeforeAnyQuestion)
         bool halted;
         size_t questions;
         size_t reports;       /* file reports of file_put_contents */
+        const char *top;      /* further top-level settings */
     } cases[] = {
-        {"block", R"("path_suffix":"/evil.php","action":"block")", "\"$d/evil.php\"", true, 0, 0},
-        {"allow", R"("path_suffix":"/evil.php","action":"allow")", "\"$d/evil.php\"", false, 0, 0},
+        {"block", R"("path_suffix":"/evil.php","action":"block")", "\"$d/evil.php\"", true, 0, 0, ""},
+        {"allow", R"("path_suffix":"/evil.php","action":"allow")", "\"$d/evil.php\"", false, 0, 0, ""},
         {"report, self-mutation not asked", R"("flag":"is_self_mutation","action":"report")", "__FILE__", false, 0,
-         1},
-        {"ask", R"("path_suffix":"/evil.php","action":"ask")", "\"$d/evil.php\"", true, 1, 0},
-        {"no rule takes it", R"("path_suffix":"/evil.php","action":"block")", "\"$d/fine.txt\"", false, 0, 1},
+         1, ""},
+        {"ask", R"("path_suffix":"/evil.php","action":"ask")", "\"$d/evil.php\"", true, 1, 0, ""},
+        {"no rule takes it", R"("path_suffix":"/evil.php","action":"block")", "\"$d/fine.txt\"", false, 0, 1, ""},
+        /* the default answers the questions of calls no rule takes; their
+         * reports still go out */
+        {"default allow, self-mutation not asked but reported", R"("path_suffix":"/evil.php","action":"block")",
+         "__FILE__", false, 0, 1, R"("default_action":"allow",)"},
+        {"no default, self-mutation asked", R"("path_suffix":"/evil.php","action":"block")", "__FILE__", true, 1, 0,
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string settings =
-            std::string(R"({"config_id":7,"send_self_mutation":true,"rules":[{"name":"no php",)"
-                        R"("function":"file_put_contents","context":{"rule":"r-1"},)") +
+            std::string(R"({"config_id":7,"send_self_mutation":true,)") + c.top +
+            R"("rules":[{"name":"no php","function":"file_put_contents","context":{"rule":"r-1"},)" +
             c.rule + "}]}";
         const std::string target = c.target;
         PhpRun php;
