@@ -129,7 +129,11 @@ ProcResult RunCommand(const std::vector<std::string> &argv, const std::map<std::
 {
     ProcResult result;
     int in_pipe[2], out_pipe[2], err_pipe[2];
-    if (pipe(in_pipe) != 0 || pipe(out_pipe) != 0 || pipe(err_pipe) != 0) {
+    /* Close-on-exec: a process another thread of the test starts meanwhile
+     * (an agent, a server) must not hold these pipes open, or the reader
+     * below would wait for their end as long as that process lives. The
+     * child's copies on 0, 1 and 2 lose the flag. */
+    if (pipe2(in_pipe, O_CLOEXEC) != 0 || pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) {
         ADD_FAILURE() << "pipe: " << strerror(errno);
         return result;
     }
@@ -307,7 +311,9 @@ TestAgent::TestAgent(const std::string &scenario, const std::vector<std::string>
     }
     for (const auto &e : extra) argv.push_back(e);
     int ready[2];
-    if (pipe(ready) != 0) return;
+    /* close-on-exec for every other process; the agent's copy is made
+     * inheritable in its child */
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
     argv.push_back("--ready-fd");
     argv.push_back(std::to_string(ready[1]));
     std::vector<char *> cargv;
@@ -327,6 +333,7 @@ TestAgent::TestAgent(const std::string &scenario, const std::vector<std::string>
          * past that bound: it runs ahead of ordinary processes. */
         setpriority(PRIO_PROCESS, 0, -10);
         close(ready[0]);
+        fcntl(ready[1], F_SETFD, 0);
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 1);
