@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Rules decided in the module: instructions an intercepted call costs with
 # 0, 10 and 50 rules that the call meets none of (each rule names the call's
-# function, so every rule is tried), and the wall time of a call a rule
+# function, so every rule is tried), without an agent and with one that
+# takes a report of every call, and the wall time of a call a rule
 # blocks beside a waited verdict's round trip. scripts/bench.sh runs it in
 # its own network namespace.
 set -euo pipefail
@@ -43,6 +44,22 @@ for n in 10 50; do
   echo "module, $n rules, one in ten on the call's function: $with ($((with - none)) more than without rules)"
 done
 
+# With an agent, every call is reported whether or not rules are in force:
+# the path the rules read is the one the report names, resolved once.
+start_agent_answering() {
+  printf '{"settings":{},"rules":[{"type":8,"reply":{"action":%d}}]}' "$1" > "$work/agent.json"
+  "$agent" --rules "$work/agent.json" --record /dev/null &
+  agent_pid=$!
+  sleep 0.3
+}
+start_agent_answering 0
+echo "== file_put_contents, the dev agent listening (each call reported), instructions per call"
+reported=$(per_call -d extension="$module")
+echo "module, no rules: $reported"
+with=$(per_call -d extension="$module" -d vorlixprotect.rules_file="$work/rules-50.json")
+echo "module, 50 rules on the call's function: $with ($((with - reported)) more than without rules)"
+stop_agent
+
 # The time from a blocked call to the shutdown function, 200 runs: the
 # decision, the halt report, the message and the unwinding of the script.
 halt_times() {
@@ -55,13 +72,6 @@ printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blo
   > "$work/block.json"
 printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blocked.php","action":"%s"}]}' ask \
   > "$work/ask.json"
-# The dev agent answering every verdict request at once with this action.
-start_agent_answering() {
-  printf '{"settings":{},"rules":[{"type":8,"reply":{"action":%d}}]}' "$1" > "$work/agent.json"
-  "$agent" --rules "$work/agent.json" --record /dev/null &
-  agent_pid=$!
-  sleep 0.3
-}
 start_agent_answering 2
 echo "== a blocked call, from the call to the shutdown function (200 runs, each after 200 reported calls)"
 echo "blocked by a rule: $(halt_times "$work/block.json")"

@@ -2,17 +2,33 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "channel/error_sink.h"
 
+static_assert(sizeof(VPG(rules_decisions_by_rule)) / sizeof(uint32_t) == VP_RULES_MAX_RULES,
+              "a decision counter per rule");
+
 /* The new set goes in with one pointer store; nothing else holds the old one
- * (calls read the pointer afresh), so it is freed right after. */
+ * (calls read the pointer afresh), so it is freed right after. Its decisions
+ * are counted from zero. */
 static void vp_rules_put(vp_rules *compiled, uint8_t source)
 {
     vp_rules *old = VPG(rules);
     VPG(rules) = compiled;
     VPG(rules_source) = source;
+    memset(VPG(rules_decisions_by_rule), 0, sizeof(VPG(rules_decisions_by_rule)));
+    VPG(rules_default_decisions) = 0;
     vp_rules_free(old);
+}
+
+void vp_rules_count_decision(int index)
+{
+    if (index >= 0 && index < VP_RULES_MAX_RULES) {
+        VPG(rules_decisions_by_rule)[index] += 1;
+    } else {
+        VPG(rules_default_decisions) += 1;
+    }
 }
 
 static bool vp_rules_compile_and_put(const cJSON *object, uint8_t source, const char *origin)

@@ -41,6 +41,10 @@ bool vp_rules_take_from_settings(const cJSON *settings);
  * error VP_ERROR_RULES; false then, and the rules stay as they were. */
 bool vp_rules_take_from_file(const char *path);
 
+/* Counts a decision of the set in force: rule index, or its default for
+ * -1. */
+void vp_rules_count_decision(int index);
+
 /* "none", "file", "agent". */
 const char *vp_rules_source_name(void);
 

@@ -160,6 +160,10 @@ typedef struct vorlixprotect_globals_t {
     /* the rule set in force (channel/rules_in_force.h); process heap */
     struct vp_rules *rules;
     uint8_t rules_source;
+    /* decisions of the set in force: per rule (at most 256), and of its
+     * default; a new set starts from zero */
+    uint32_t rules_decisions_by_rule[256];
+    uint32_t rules_default_decisions;
 
     /* statistics timers (seconds since the epoch) */
     int64_t next_send_stats;

@@ -155,6 +155,22 @@ static void vp_dump_rules(cJSON *object)
         vp_json_add_text(summary, "default_action", vp_rule_action_name(rules->default_action));
     }
     vp_json_add_text(summary, "offline_action", vp_rule_action_name(rules->offline_action));
+    /* decisions per rule, in the rules' order, up to the last rule that
+     * decided any; then those of the default */
+    uint32_t counted = 0;
+    for (uint32_t i = 0; i < rules->rule_count && i < VP_RULES_MAX_RULES; ++i) {
+        if (VPG(rules_decisions_by_rule)[i] != 0) {
+            counted = i + 1;
+        }
+    }
+    if (counted != 0) {
+        cJSON *decisions = cJSON_CreateArray();
+        for (uint32_t i = 0; i < counted; ++i) {
+            cJSON_AddItemToArray(decisions, cJSON_CreateNumber((double)VPG(rules_decisions_by_rule)[i]));
+        }
+        cJSON_AddItemToObject(summary, "decisions", decisions);
+    }
+    cJSON_AddNumberNonZeroToObject(summary, "default_decisions", (double)VPG(rules_default_decisions));
     cJSON_AddItemToObject(object, "rules", summary);
 }
 

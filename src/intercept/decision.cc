@@ -195,23 +195,41 @@ static void vp_fact_path(vp_rule_facts *facts, const char *path)
     }
 }
 
+/* The target of a call as it was before the call ran, resolved once for
+ * the rules and the report alike. */
+typedef struct vp_call_target {
+    bool resolved_once;
+    const char *resolved; /* null: it does not resolve (not there yet) */
+    char buffer[VP_PATH_BUFFER];
+} vp_call_target;
+
+static const char *vp_resolve_target(vp_call_target *target, zval *path)
+{
+    if (!target->resolved_once) {
+        target->resolved = ResolveZVPath(path, target->buffer, sizeof(target->buffer));
+        target->resolved_once = true;
+    }
+    return target->resolved;
+}
+
 /* The file facts of a call: its target (resolved, or made absolute when it
  * does not exist yet), its source, and whether it changes the running
- * script or creates a file. Paths land in the caller's buffers. */
+ * script or creates a file. The source lands in the caller's buffer. */
 static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call, uint32_t argc,
-                          const char *executed_file, char *target_path, char *source_path)
+                          const char *executed_file, vp_call_target *resolved_target, char *source_path)
 {
     const vp_function_row *row = vp_find_function_row(id);
     zval *target = vp_call_arg(call, row->path_arg, argc);
     if (target != nullptr && Z_TYPE_P(target) == IS_STRING && Z_STRLEN_P(target) != 0) {
-        const char *resolved = ResolveZVPath(target, target_path, VP_PATH_BUFFER);
+        const char *resolved = vp_resolve_target(resolved_target, target);
         if (resolved != nullptr) {
             vp_fact_path(facts, resolved);
             if (strcmp(resolved, executed_file) == 0) {
                 facts->flags |= id == VP_FN_UNLINK ? VP_RULE_FLAG_SELF_DELETION : VP_RULE_FLAG_SELF_MUTATION;
             }
-        } else if (expand_filepath(Z_STRVAL_P(target), target_path) != nullptr) {
-            vp_fact_path(facts, target_path);
+        } else if (expand_filepath(Z_STRVAL_P(target), resolved_target->buffer) != nullptr) {
+            /* the buffer holds no resolved path: it may take the absolute one */
+            vp_fact_path(facts, resolved_target->buffer);
             zval *mode = vp_call_arg(call, row->mode_arg, argc);
             const bool reads = mode != nullptr && Z_TYPE_P(mode) == IS_STRING && Z_STRLEN_P(mode) != 0 &&
                                vp_mode_is_unreported(mode) && Z_STRVAL_P(mode)[0] != 'a';
@@ -225,13 +243,13 @@ static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call,
 
 /* The action the rules give the call, or VP_RULES_USUAL_PATH; index is the
  * deciding rule's, -1 for the default. Facts are gathered only when some
- * rule can hold for the function. */
+ * rule can hold for the function, and only those its rules look at. */
 static int vp_rules_decide(const vp_rules *rules, int id, zend_execute_data *call, const char *executed_file,
-                           time_t now, int *index)
+                           time_t now, vp_call_target *target, int *index)
 {
     *index = -1;
     if (vp_rules_may_match_function(rules, id)) {
-        char target_path[VP_PATH_BUFFER];
+        const uint32_t needed = vp_rules_facts_needed(rules, id);
         char source_path[VP_PATH_BUFFER];
         vp_rule_facts facts;
         facts.function = id;
@@ -239,7 +257,8 @@ static int vp_rules_decide(const vp_rules *rules, int id, zend_execute_data *cal
         facts.path_count = 0;
         facts.command.ptr = nullptr;
         facts.command.length = 0;
-        vp_fact_path(&facts, executed_file);
+        facts.url.ptr = nullptr;
+        facts.url.length = 0;
         const uint32_t argc = ZEND_CALL_NUM_ARGS(call);
         if (vp_is_high_risk_function(id)) {
             zval *command = vp_call_arg(call, 0, argc);
@@ -247,16 +266,22 @@ static int vp_rules_decide(const vp_rules *rules, int id, zend_execute_data *cal
                 facts.command.ptr = Z_STRVAL_P(command);
                 facts.command.length = Z_STRLEN_P(command);
             }
-        } else if (id != VP_FN_MAIL) {
-            /* mail's arguments name no file */
-            vp_file_facts(&facts, id, call, argc, executed_file, target_path, source_path);
+        }
+        if (needed & VP_RULE_NEEDS_PATHS) {
+            vp_fact_path(&facts, executed_file);
+            if (!vp_is_high_risk_function(id) && id != VP_FN_MAIL) {
+                /* mail's arguments name no file */
+                vp_file_facts(&facts, id, call, argc, executed_file, target, source_path);
+            }
         }
         if (VPG(long_running_secs) > 0 && VPG(long_running_deadline) < (int64_t)now) {
             facts.flags |= VP_RULE_FLAG_EXCESS_RUNTIME;
         }
-        const char *url = vp_request_uri();
-        facts.url.ptr = url;
-        facts.url.length = url != nullptr ? strlen(url) : 0;
+        if (needed & VP_RULE_NEEDS_URL) {
+            const char *url = vp_request_uri();
+            facts.url.ptr = url;
+            facts.url.length = url != nullptr ? strlen(url) : 0;
+        }
         *index = vp_rules_match(rules, &facts);
     }
     if (*index < 0 && !rules->default_given) {
@@ -264,6 +289,7 @@ static int vp_rules_decide(const vp_rules *rules, int id, zend_execute_data *cal
     }
     const int action = vp_rules_action(rules, *index);
     VPS(rules_decisions)[action & 3] += 1;
+    vp_rules_count_decision(*index);
     return action;
 }
 
@@ -318,10 +344,12 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
     const char *name = aIntercepts[id].name;
 
     vp_questions_off = false;
+    vp_call_target resolved_target;
+    resolved_target.resolved_once = false;
     const vp_rules *rules = vp_rules_in_force();
     if (rules != nullptr) {
         int index;
-        switch (vp_rules_decide(rules, id, call, executed_file, now, &index)) {
+        switch (vp_rules_decide(rules, id, call, executed_file, now, &resolved_target, &index)) {
             case VP_RULE_BLOCK:
                 vp_halt_by_rule(executed_file, name, vp_rule_context(rules, index), vp_rule_name(rules, index));
                 vp_add_protect_time(&start);
@@ -402,13 +430,12 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
         pass_unreported = true;
     }
 
-    char target_path[VP_PATH_BUFFER];
     struct stat st;
     bool is_new = false;
     uint64_t size = 0;
     const char *resolved = nullptr;
     if (!pass_unreported) {
-        resolved = ResolveZVPath(target, target_path, sizeof(target_path));
+        resolved = vp_resolve_target(&resolved_target, target);
         if (resolved == nullptr) {
             is_new = true;
         } else if (stat(resolved, &st) != 0) {
@@ -446,7 +473,8 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
     gettimeofday(&start, nullptr);
 
     if (is_new) {
-        resolved = ResolveZVPath(target, target_path, sizeof(target_path));
+        /* the file the call made */
+        resolved = ResolveZVPath(target, resolved_target.buffer, sizeof(resolved_target.buffer));
         if (resolved == nullptr) {
             vp_add_protect_time(&start);
             return;

@@ -457,6 +457,349 @@ inline bool AnyPathField(const vp_rules *rules, const vp_rule &rule, int conditi
     return AnyNeedle(rules, rule, condition, facts->command);
 }
 
+/* -------- the index -------- */
+
+enum Kind { kKindContains = 0, kKindPrefix = 1, kKindSuffix = 2 };
+
+constexpr uint32_t kPathConditions =
+    1u << VP_RULE_PATH_CONTAINS | 1u << VP_RULE_PATH_PREFIX | 1u << VP_RULE_PATH_SUFFIX;
+constexpr uint32_t kContainsConditions =
+    1u << VP_RULE_PATH_CONTAINS | 1u << VP_RULE_COMMAND_CONTAINS | 1u << VP_RULE_URL_CONTAINS;
+
+inline bool InSet(const vp_rule_set &set, uint32_t i)
+{
+    return ((set.w[i >> 6] >> (i & 63)) & 1u) != 0;
+}
+
+inline void AddToSet(vp_rule_set *set, uint32_t i)
+{
+    set->w[i >> 6] |= (uint64_t)1 << (i & 63);
+}
+
+inline bool Intersects(const vp_rule_set &a, const vp_rule_set &b, uint32_t words)
+{
+    uint64_t any = 0;
+    for (uint32_t w = 0; w < words; ++w) {
+        any |= a.w[w] & b.w[w];
+    }
+    return any != 0;
+}
+
+/* Two bytes of a text, the first in the low byte. */
+inline uint32_t TwoBytes(const char *p)
+{
+    return (uint32_t)(unsigned char)p[0] | (uint32_t)(unsigned char)p[1] << 8;
+}
+
+/* The shift table's slot of two bytes: the low six bits of the first and all
+ * of the second, so that the bytes of paths, URLs and commands rarely share
+ * one. */
+inline uint32_t ShiftSlot(uint32_t two)
+{
+    return ((two & 0x3fu) << 6 ^ two >> 8) & (VP_RULE_SHIFT_SLOTS - 1);
+}
+
+inline uint32_t BucketKey(Kind kind, uint32_t two)
+{
+    return (uint32_t)kind << 16 | two;
+}
+
+inline uint32_t BucketSlot(uint32_t key, uint32_t mask)
+{
+    uint32_t h = key * 2654435761u;
+    h ^= h >> 15;
+    return h & mask;
+}
+
+inline const vp_rule_bucket *FindBucket(const vp_rules *rules, uint32_t key)
+{
+    for (uint32_t slot = BucketSlot(key, rules->bucket_mask);; slot = (slot + 1) & rules->bucket_mask) {
+        const vp_rule_bucket *b = &rules->buckets[slot];
+        if (b->key == key) {
+            return b;
+        }
+        if (b->key == VP_RULE_NO_KEY) {
+            return nullptr;
+        }
+    }
+}
+
+Kind KindOf(int condition)
+{
+    return condition == VP_RULE_PATH_PREFIX   ? kKindPrefix
+           : condition == VP_RULE_PATH_SUFFIX ? kKindSuffix
+                                              : kKindContains;
+}
+
+/* Where a needle of two bytes or more is filed: a prefix under its first two
+ * bytes, a suffix under its last two, a contains needle under the last two
+ * of its first window bytes. */
+uint32_t AnchorOffset(int condition, uint32_t length, uint32_t window)
+{
+    if (condition == VP_RULE_PATH_PREFIX) {
+        return 0;
+    }
+    if (condition == VP_RULE_PATH_SUFFIX) {
+        return length - 2;
+    }
+    return window - 2;
+}
+
+/* Size of the bucket table for this many needles: a power of two, at least
+ * twice as many slots as keys, so that a probe always meets an empty one. */
+uint32_t BucketCount(uint32_t needles)
+{
+    uint32_t n = 2;
+    while (n < 2 * needles) {
+        n *= 2;
+    }
+    return n;
+}
+
+/* Visits every needle in rule order: each(rule, condition, needle). */
+template <typename Each>
+void each_needle_of(const vp_rules *rules, Each each)
+{
+    for (uint32_t i = 0; i < rules->rule_count; ++i) {
+        const vp_rule &r = rules->rules[i];
+        for (int c = 0; c < VP_RULE_TEXT_CONDITIONS; ++c) {
+            for (uint32_t n = 0; n < r.needle_count[c]; ++n) {
+                each(i, c, r.first_needle[c] + n);
+            }
+        }
+    }
+}
+
+/* Fills the index of a filled block. anchors has total_needles entries,
+ * buckets bucket_count, shift VP_RULE_SHIFT_SLOTS, all zeroed. */
+void BuildIndex(vp_rules *out, vp_rule_anchor *anchors, vp_rule_bucket *buckets, uint32_t bucket_count,
+                uint8_t *shift)
+{
+    for (uint32_t i = 0; i < out->rule_count; ++i) {
+        const vp_rule &r = out->rules[i];
+        uint8_t needs = 0;
+        if (r.needle_count[VP_RULE_PATH_CONTAINS] + r.needle_count[VP_RULE_PATH_PREFIX] +
+                r.needle_count[VP_RULE_PATH_SUFFIX] !=
+            0) {
+            /* path conditions look into the command as well */
+            needs |= VP_RULE_NEEDS_PATHS | VP_RULE_NEEDS_COMMAND;
+        }
+        if ((r.flags & (VP_RULE_FLAG_SELF_DELETION | VP_RULE_FLAG_SELF_MUTATION | VP_RULE_FLAG_NEW_FILE)) != 0) {
+            needs |= VP_RULE_NEEDS_PATHS;
+        }
+        if (r.needle_count[VP_RULE_COMMAND_CONTAINS] != 0) {
+            needs |= VP_RULE_NEEDS_COMMAND;
+        }
+        if (r.needle_count[VP_RULE_URL_CONTAINS] != 0) {
+            needs |= VP_RULE_NEEDS_URL;
+        }
+        for (uint32_t slot = 0; slot < VP_RULE_FUNCTION_SLOTS; ++slot) {
+            if (r.functions == 0 || (slot < 32 && ((r.functions >> slot) & 1u) != 0)) {
+                AddToSet(&out->function_rules[slot], i);
+                out->facts_needed[slot] |= needs;
+            }
+        }
+        if (r.flags != 0) {
+            AddToSet(&out->flagged, i);
+            for (uint32_t f = 0; f < 4; ++f) {
+                if ((r.flags >> f) & 1u) {
+                    AddToSet(&out->flag_rules[f], i);
+                }
+            }
+        }
+        for (int c = 0; c < VP_RULE_TEXT_CONDITIONS; ++c) {
+            if (r.needle_count[c] != 0) {
+                AddToSet(&out->needs[c], i);
+            }
+        }
+    }
+
+    /* The window: the shortest contains needle of two bytes or more. */
+    uint32_t window = VP_RULE_MAX_WINDOW + 1;
+    each_needle_of(out, [&](uint32_t, int c, uint32_t n) {
+        const uint32_t length = out->needles[n].length;
+        if (KindOf(c) == kKindContains && length >= 2 && length < window) {
+            window = length;
+        }
+    });
+    if (window > VP_RULE_MAX_WINDOW) {
+        window = VP_RULE_MAX_WINDOW;
+    }
+    /* Two bytes at window position j of some needle allow a jump of only
+     * window - 2 - j; two bytes in no needle's window, one of window - 1. */
+    memset(shift, (int)(window - 1), VP_RULE_SHIFT_SLOTS);
+    each_needle_of(out, [&](uint32_t, int c, uint32_t n) {
+        const vp_rule_text t = out->needles[n];
+        if (KindOf(c) != kKindContains || t.length < 2) {
+            return;
+        }
+        for (uint32_t j = 0; j + 2 <= window; ++j) {
+            uint8_t *slot = &shift[ShiftSlot(TwoBytes(out->text + t.offset + j))];
+            if (*slot > window - 2 - j) {
+                *slot = (uint8_t)(window - 2 - j);
+            }
+        }
+    });
+
+    const uint32_t mask = bucket_count - 1;
+    for (uint32_t slot = 0; slot < bucket_count; ++slot) {
+        buckets[slot].key = VP_RULE_NO_KEY;
+    }
+    auto each_needle = [&](auto each) { each_needle_of(out, each); };
+    auto bucket_of = [&](int c, uint32_t n) -> vp_rule_bucket * {
+        const vp_rule_text t = out->needles[n];
+        const char *text = out->text + t.offset;
+        const uint32_t key = BucketKey(KindOf(c), TwoBytes(text + AnchorOffset(c, t.length, window)));
+        uint32_t slot = BucketSlot(key, mask);
+        while (buckets[slot].key != key && buckets[slot].key != VP_RULE_NO_KEY) {
+            slot = (slot + 1) & mask;
+        }
+        buckets[slot].key = key;
+        return &buckets[slot];
+    };
+    uint32_t filed = 0;
+    uint32_t short_count = 0;
+    bool filed_contains = false;
+    each_needle([&](uint32_t, int c, uint32_t n) {
+        if (out->needles[n].length >= 2) {
+            bucket_of(c, n)->count += 1;
+            ++filed;
+            filed_contains |= KindOf(c) == kKindContains;
+        } else {
+            ++short_count;
+        }
+    });
+    uint32_t first = 0;
+    for (uint32_t slot = 0; slot < bucket_count; ++slot) {
+        buckets[slot].first = first;
+        first += buckets[slot].count;
+        buckets[slot].count = 0; /* counted again as anchors are placed */
+    }
+    uint32_t next_short = filed;
+    each_needle([&](uint32_t i, int c, uint32_t n) {
+        const vp_rule_text t = out->needles[n];
+        vp_rule_anchor *a;
+        if (t.length >= 2) {
+            vp_rule_bucket *b = bucket_of(c, n);
+            a = &anchors[b->first + b->count];
+            b->count += 1;
+            a->offset = AnchorOffset(c, t.length, window);
+        } else {
+            a = &anchors[next_short++];
+            a->offset = 0;
+        }
+        a->needle = n;
+        a->rule = (uint16_t)i;
+        a->condition = (uint8_t)c;
+    });
+    out->contains_window = window >= 2 && filed_contains ? window : 0;
+    out->contains_shift = shift;
+    out->buckets = buckets;
+    out->bucket_mask = mask;
+    out->anchors = anchors;
+    out->short_count = short_count;
+}
+
+/* A match under way: the rules still in the running, and per text
+ * condition the rules it holds for. */
+struct Match {
+    const vp_rules *rules;
+    vp_rule_set candidates;
+    vp_rule_set holds[VP_RULE_TEXT_CONDITIONS];
+};
+
+/* Whether an anchor still matters: its condition is read in this field, and
+ * its rule is in the running with that condition not yet met. */
+inline bool Open(const Match &m, const vp_rule_anchor &a, uint32_t conditions)
+{
+    return ((conditions >> a.condition) & 1u) != 0 && InSet(m.candidates, a.rule) &&
+           !InSet(m.holds[a.condition], a.rule);
+}
+
+inline bool NeedleAt(const vp_rules *rules, const vp_rule_anchor &a, const char *field, size_t length,
+                     size_t start)
+{
+    const vp_rule_text t = rules->needles[a.needle];
+    return start + t.length <= length && memcmp(field + start, rules->text + t.offset, t.length) == 0;
+}
+
+/* The two bytes at pos of the field may file contains needles. */
+__attribute__((noinline)) void ContainsHit(Match *m, const char *field, size_t length, size_t pos, uint32_t conditions)
+{
+    const vp_rule_bucket *b = FindBucket(m->rules, BucketKey(kKindContains, TwoBytes(field + pos)));
+    if (b == nullptr) {
+        return;
+    }
+    for (uint32_t k = 0; k < b->count; ++k) {
+        const vp_rule_anchor &a = m->rules->anchors[b->first + k];
+        if (Open(*m, a, conditions) && a.offset <= pos && NeedleAt(m->rules, a, field, length, pos - a.offset)) {
+            AddToSet(&m->holds[a.condition], a.rule);
+        }
+    }
+}
+
+/* The prefixes or suffixes filed under the field's first or last two
+ * bytes. */
+void EdgeLookup(Match *m, Kind kind, const char *field, size_t length, uint32_t conditions)
+{
+    const size_t at = kind == kKindPrefix ? 0 : length - 2;
+    const vp_rule_bucket *b = FindBucket(m->rules, BucketKey(kind, TwoBytes(field + at)));
+    if (b == nullptr) {
+        return;
+    }
+    for (uint32_t k = 0; k < b->count; ++k) {
+        const vp_rule_anchor &a = m->rules->anchors[b->first + k];
+        if (!Open(*m, a, conditions)) {
+            continue;
+        }
+        const uint32_t needle_length = m->rules->needles[a.needle].length;
+        if (needle_length <= length && NeedleAt(m->rules, a, field, length, kind == kKindPrefix ? 0 : length - needle_length)) {
+            AddToSet(&m->holds[a.condition], a.rule);
+        }
+    }
+}
+
+/* Reads one field for the given conditions. */
+void ReadField(Match *m, const vp_rule_string &field, uint32_t conditions)
+{
+    if (field.ptr == nullptr || field.length == 0 || conditions == 0) {
+        return;
+    }
+    const vp_rules *rules = m->rules;
+    const char *p = field.ptr;
+    const size_t length = field.length;
+    if (length >= 2) {
+        const size_t window = rules->contains_window;
+        if ((conditions & kContainsConditions) != 0 && window != 0 && length >= window) {
+            const uint8_t *shift = rules->contains_shift;
+            /* pos: the last two bytes of the window */
+            for (size_t pos = window - 2; pos + 1 < length;) {
+                const uint32_t jump = shift[ShiftSlot(TwoBytes(p + pos))];
+                if (jump != 0) {
+                    pos += jump;
+                    continue;
+                }
+                ContainsHit(m, p, length, pos, conditions);
+                pos += 1;
+            }
+        }
+        if ((conditions & 1u << VP_RULE_PATH_PREFIX) != 0) {
+            EdgeLookup(m, kKindPrefix, p, length, conditions);
+        }
+        if ((conditions & 1u << VP_RULE_PATH_SUFFIX) != 0) {
+            EdgeLookup(m, kKindSuffix, p, length, conditions);
+        }
+    }
+    const vp_rule_anchor *shorts = rules->anchors + (rules->total_needles - rules->short_count);
+    for (uint32_t k = 0; k < rules->short_count; ++k) {
+        const vp_rule_anchor &a = shorts[k];
+        const vp_rule_text t = rules->needles[a.needle];
+        if (Open(*m, a, conditions) && Holds(a.condition, p, length, rules->text + t.offset, t.length)) {
+            AddToSet(&m->holds[a.condition], a.rule);
+        }
+    }
+}
+
 }  // namespace
 
 vp_rules *vp_rules_compile(const cJSON *object, char *error, size_t error_size)
@@ -518,7 +861,11 @@ vp_rules *vp_rules_compile(const cJSON *object, char *error, size_t error_size)
     const size_t head = RoundUp8(sizeof(vp_rules));
     const size_t rules_size = RoundUp8((size_t)count * sizeof(vp_rule));
     const size_t needles_size = RoundUp8((size_t)b.needle_count * sizeof(vp_rule_text));
-    const size_t block_size = head + rules_size + needles_size + b.text_size;
+    const size_t anchors_size = RoundUp8((size_t)b.needle_count * sizeof(vp_rule_anchor));
+    const uint32_t bucket_count = BucketCount(b.needle_count);
+    const size_t buckets_size = RoundUp8((size_t)bucket_count * sizeof(vp_rule_bucket));
+    const size_t index_size = anchors_size + buckets_size + VP_RULE_SHIFT_SLOTS;
+    const size_t block_size = head + rules_size + needles_size + index_size + b.text_size;
     char *block = (char *)calloc(1, block_size);
     if (block == nullptr) {
         Fail(&b, "out of memory");
@@ -528,7 +875,8 @@ vp_rules *vp_rules_compile(const cJSON *object, char *error, size_t error_size)
     Builder fill = {};
     fill.rules = (vp_rule *)(block + head);
     fill.needles = (vp_rule_text *)(block + head + rules_size);
-    fill.text = block + head + rules_size + needles_size;
+    char *index = block + head + rules_size + needles_size;
+    fill.text = index + index_size;
     fill.error = error;
     fill.error_size = error_size;
     if (!ReadRules(&fill, list)) {
@@ -554,6 +902,8 @@ vp_rules *vp_rules_compile(const cJSON *object, char *error, size_t error_size)
     if (out->any_function) {
         out->functions = UINT32_MAX;
     }
+    BuildIndex(out, (vp_rule_anchor *)index, (vp_rule_bucket *)(index + anchors_size), bucket_count,
+               (uint8_t *)(index + anchors_size + buckets_size));
     out->digest = DigestOf(out);
     return out;
 }
@@ -563,7 +913,7 @@ void vp_rules_free(vp_rules *rules)
     free(rules);
 }
 
-int vp_rules_match(const vp_rules *rules, const vp_rule_facts *facts)
+int vp_rules_match_plain(const vp_rules *rules, const vp_rule_facts *facts)
 {
     if (rules == nullptr || facts == nullptr) {
         return -1;
@@ -591,6 +941,66 @@ int vp_rules_match(const vp_rules *rules, const vp_rule_facts *facts)
         }
         if (holds) {
             return (int)i;
+        }
+    }
+    return -1;
+}
+
+int vp_rules_match(const vp_rules *rules, const vp_rule_facts *facts)
+{
+    if (rules == nullptr || facts == nullptr) {
+        return -1;
+    }
+    /* Words of the rule sets that hold rules; the others stay zero. */
+    const uint32_t words = (rules->rule_count + 63) / 64;
+    Match m;
+    m.rules = rules;
+    m.candidates = rules->function_rules[(uint32_t)facts->function < 32u ? (uint32_t)facts->function : 32u];
+    const uint32_t flags = facts->flags;
+    bool any = false;
+    for (uint32_t w = 0; w < words; ++w) {
+        uint64_t allowed = ~rules->flagged.w[w];
+        for (uint32_t f = 0; f < 4; ++f) {
+            if ((flags >> f) & 1u) {
+                allowed |= rules->flag_rules[f].w[w];
+            }
+        }
+        m.candidates.w[w] &= allowed;
+        any |= m.candidates.w[w] != 0;
+    }
+    if (!any) {
+        return -1;
+    }
+    /* The text conditions some rule still in the running has. */
+    uint32_t wanted = 0;
+    for (int c = 0; c < VP_RULE_TEXT_CONDITIONS; ++c) {
+        if (Intersects(m.candidates, rules->needs[c], words)) {
+            wanted |= 1u << c;
+        }
+    }
+    if (wanted != 0) {
+        for (int c = 0; c < VP_RULE_TEXT_CONDITIONS; ++c) {
+            for (uint32_t w = 0; w < words; ++w) {
+                m.holds[c].w[w] = 0;
+            }
+        }
+        const uint32_t path_count = facts->path_count < VP_RULE_MAX_PATHS ? facts->path_count : VP_RULE_MAX_PATHS;
+        for (uint32_t p = 0; p < path_count; ++p) {
+            ReadField(&m, facts->paths[p], wanted & kPathConditions);
+        }
+        ReadField(&m, facts->command, wanted & (kPathConditions | 1u << VP_RULE_COMMAND_CONTAINS));
+        ReadField(&m, facts->url, wanted & 1u << VP_RULE_URL_CONTAINS);
+        for (int c = 0; c < VP_RULE_TEXT_CONDITIONS; ++c) {
+            if ((wanted >> c) & 1u) {
+                for (uint32_t w = 0; w < words; ++w) {
+                    m.candidates.w[w] &= ~rules->needs[c].w[w] | m.holds[c].w[w];
+                }
+            }
+        }
+    }
+    for (uint32_t w = 0; w < words; ++w) {
+        if (m.candidates.w[w] != 0) {
+            return (int)(w * 64 + (size_t)__builtin_ctzll(m.candidates.w[w]));
         }
     }
     return -1;

@@ -117,8 +117,61 @@ typedef struct vp_rule {
     uint32_t needle_count[VP_RULE_TEXT_CONDITIONS];
 } vp_rule;
 
-/* A compiled rule set: this record, the rules, the needles and the texts in
- * one malloc'd block; vp_rules_free releases it. Read-only once compiled. */
+/* One bit per rule of a set, rule i at bit i % 64 of word i / 64. */
+typedef struct vp_rule_set {
+    uint64_t w[VP_RULES_MAX_RULES / 64];
+} vp_rule_set;
+
+/* Where a needle is looked for in the index: the needle, its rule and
+ * condition, and the offset in the needle of the two bytes it is filed
+ * under (for "path_suffix", those are its last two bytes). */
+typedef struct vp_rule_anchor {
+    uint32_t needle;   /* index into vp_rules.needles */
+    uint32_t offset;
+    uint16_t rule;
+    uint8_t condition; /* VP_RULE_PATH_CONTAINS .. VP_RULE_URL_CONTAINS */
+    uint8_t reserved;
+} vp_rule_anchor;
+
+/* A bucket of the anchor table: the anchors filed under one key, a kind
+ * (contains, prefix, suffix) and two bytes; key VP_RULE_NO_KEY is empty. */
+typedef struct vp_rule_bucket {
+    uint32_t key;
+    uint32_t first;
+    uint32_t count;
+} vp_rule_bucket;
+
+#define VP_RULE_NO_KEY 0xffffffffu
+#define VP_RULE_SHIFT_SLOTS 4096
+/* The longest window the shift table serves; longer needles are filed as if
+ * they were this long. */
+#define VP_RULE_MAX_WINDOW 64
+/* vp_rules.function_rules: ids 0..31, then every other id. */
+#define VP_RULE_FUNCTION_SLOTS 33
+
+/* What the rules that can take a call of a function look at, so that the
+ * caller gathers only those facts (vp_rules_facts_needed). */
+enum {
+    VP_RULE_NEEDS_PATHS = 1u << 0,   /* paths, or a flag decided on them */
+    VP_RULE_NEEDS_COMMAND = 1u << 1,
+    VP_RULE_NEEDS_URL = 1u << 2,
+};
+
+/* A compiled rule set: this record, the rules, the needles, the texts and
+ * the index in one malloc'd block; vp_rules_free releases it. Read-only once
+ * compiled.
+ *
+ * The index lets a match read each field of a call once, whatever the
+ * number of rules: every needle of two bytes or more is filed under two of
+ * its bytes (a prefix under its first two, a suffix under its last two, a
+ * "contains" needle under the last two of its first contains_window bytes,
+ * the length of the shortest one). A field's first and last two bytes are
+ * looked up for prefixes and suffixes; for the contains needles a window of
+ * that length slides along the field, and the shift table says how far it
+ * may jump given its last two bytes (0: they file a needle, which is then
+ * compared), so that most of a field is never read. The rule sets then say
+ * which rules hold: a rule is a candidate for the function, its flags, and
+ * each of its text conditions. */
 typedef struct vp_rules {
     size_t block_size;          /* bytes of the whole block */
     uint32_t rule_count;
@@ -133,6 +186,21 @@ typedef struct vp_rules {
     const vp_rule *rules;       /* rule_count entries */
     const vp_rule_text *needles;
     const char *text;
+
+    /* the index */
+    vp_rule_set function_rules[VP_RULE_FUNCTION_SLOTS]; /* rules that can take the function */
+    uint8_t facts_needed[VP_RULE_FUNCTION_SLOTS];       /* VP_RULE_NEEDS_* bits */
+    vp_rule_set flagged;                 /* rules with a "flag" condition */
+    vp_rule_set flag_rules[4];           /* per VP_RULE_FLAG_* bit: rules naming it */
+    vp_rule_set needs[VP_RULE_TEXT_CONDITIONS]; /* rules with that text condition */
+    uint32_t contains_window;            /* 0: no contains needle of 2 bytes or more */
+    const uint8_t *contains_shift;       /* VP_RULE_SHIFT_SLOTS entries, by
+                                          * vp_rule_shift_slot of two bytes */
+    const vp_rule_bucket *buckets;       /* bucket_mask + 1 entries */
+    uint32_t bucket_mask;
+    uint32_t short_count;                /* one-byte needles, compared directly */
+    const vp_rule_anchor *anchors;       /* filed anchors by bucket, then the
+                                          * short_count one-byte ones */
 } vp_rules;
 
 /* A string the caller owns, not necessarily NUL-terminated. */
@@ -189,6 +257,20 @@ static inline bool vp_rules_may_match_function(const vp_rules *rules, int32_t fi
     }
     return ((rules->functions >> (uint32_t)fid) & 1u) != 0;
 }
+
+/* Which facts (VP_RULE_NEEDS_* bits) the rules that can take a call of
+ * function fid look at; 0 when none can take it or none looks at any. */
+static inline uint32_t vp_rules_facts_needed(const vp_rules *rules, int32_t fid)
+{
+    if (rules == nullptr) {
+        return 0;
+    }
+    return rules->facts_needed[(uint32_t)fid < 32u ? (uint32_t)fid : 32u];
+}
+
+/* vp_rules_match without the index: every needle of every rule is tried in
+ * turn. It gives the same answer; tests hold the index to it. */
+int vp_rules_match_plain(const vp_rules *rules, const vp_rule_facts *facts);
 
 /* The function id of an intercepted built-in's name (the module's own ids,
  * those of intercept/tables.h), or -1. */

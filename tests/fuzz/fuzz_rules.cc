@@ -1,7 +1,8 @@
 /* The rule-set compiler on any text: no crash, no leak, a message for every
  * refusal, and for every rule set it accepts a match within its rules, an
  * action within the language, a prefilter that never hides a rule that
- * holds, and the same digest when compiled again. */
+ * holds, an index that answers as trying every rule does, and the same
+ * digest when compiled again. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -46,12 +47,33 @@ void FixedFacts(vp_rule_facts facts[4])
     facts[3].function = -1;
 }
 
+/* Calls whose fields hold the set's own needles, whole, inside other bytes
+ * and at the edges, so that the index finds something to compare. */
+void CheckOwnNeedles(const vp_rules *rules)
+{
+    for (uint32_t n = 0; n < rules->total_needles && n < 16; ++n) {
+        const std::string needle(rules->text + rules->needles[n].offset, rules->needles[n].length);
+        const std::string inside = "x" + needle + "/", command = "/" + needle, url = needle + "?" + needle;
+        vp_rule_facts f = {};
+        f.function = (int32_t)(n % 15) - 1;
+        f.flags = n & 15u;
+        f.path_count = 2;
+        f.paths[0] = {needle.data(), needle.size()};
+        f.paths[1] = {inside.data(), inside.size()};
+        f.command = {command.data(), command.size()};
+        f.url = {url.data(), url.size()};
+        if (vp_rules_match(rules, &f) != vp_rules_match_plain(rules, &f)) abort();
+    }
+}
+
 void Check(const vp_rules *rules, const cJSON *tree)
 {
     vp_rule_facts facts[4];
     FixedFacts(facts);
+    CheckOwnNeedles(rules);
     for (const vp_rule_facts &f : facts) {
         const int index = vp_rules_match(rules, &f);
+        if (index != vp_rules_match_plain(rules, &f)) abort();
         if (index < -1 || index >= (int)rules->rule_count) abort();
         const int action = vp_rules_action(rules, index);
         if (action < VP_RULE_ALLOW || action > VP_RULE_ASK) abort();

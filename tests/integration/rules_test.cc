@@ -57,19 +57,22 @@ TEST(Rules, EachActionDecidesBeforeAnyQuestion)
         size_t questions;
         size_t reports;       /* file reports of file_put_contents */
         const char *top;      /* further top-level settings */
+        const char *decided;  /* who decided, as the statistics count it:
+                               * "rule", "default" or "" */
     } cases[] = {
-        {"block", R"("path_suffix":"/evil.php","action":"block")", "\"$d/evil.php\"", true, 0, 0, ""},
-        {"allow", R"("path_suffix":"/evil.php","action":"allow")", "\"$d/evil.php\"", false, 0, 0, ""},
+        {"block", R"("path_suffix":"/evil.php","action":"block")", "\"$d/evil.php\"", true, 0, 0, "", "rule"},
+        {"allow", R"("path_suffix":"/evil.php","action":"allow")", "\"$d/evil.php\"", false, 0, 0, "", "rule"},
         {"report, self-mutation not asked", R"("flag":"is_self_mutation","action":"report")", "__FILE__", false, 0,
-         1, ""},
-        {"ask", R"("path_suffix":"/evil.php","action":"ask")", "\"$d/evil.php\"", true, 1, 0, ""},
-        {"no rule takes it", R"("path_suffix":"/evil.php","action":"block")", "\"$d/fine.txt\"", false, 0, 1, ""},
+         1, "", "rule"},
+        {"ask", R"("path_suffix":"/evil.php","action":"ask")", "\"$d/evil.php\"", true, 1, 0, "", "rule"},
+        {"no rule takes it", R"("path_suffix":"/evil.php","action":"block")", "\"$d/fine.txt\"", false, 0, 1, "",
+         ""},
         /* the default answers the questions of calls no rule takes; their
          * reports still go out */
         {"default allow, self-mutation not asked but reported", R"("path_suffix":"/evil.php","action":"block")",
-         "__FILE__", false, 0, 1, R"("default_action":"allow",)"},
+         "__FILE__", false, 0, 1, R"("default_action":"allow",)", "default"},
         {"no default, self-mutation asked", R"("path_suffix":"/evil.php","action":"block")", "__FILE__", true, 1, 0,
-         ""},
+         "", ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,6 +102,14 @@ TEST(Rules, EachActionDecidesBeforeAnyQuestion)
         }
         /* only the allowed call wrote it */
         EXPECT_EQ(access(dir.File("evil.php").c_str(), F_OK) == 0, std::string(c.name) == "allow");
+        /* the shut-down report counts the decision where it was taken */
+        const std::vector<cJSON *> stats = run.FramesOfType(4);
+        ASSERT_FALSE(stats.empty());
+        const cJSON *rules = cJSON_GetObjectItem(stats.back(), "rules");
+        ASSERT_NE(rules, nullptr);
+        const cJSON *decisions = cJSON_GetObjectItem(rules, "decisions");
+        EXPECT_EQ(decisions != nullptr ? Compact(decisions) : "", std::string(c.decided) == "rule" ? "[1]" : "");
+        EXPECT_EQ(IntOf(rules, "default_decisions"), std::string(c.decided) == "default" ? 1 : -1);
     }
 }
 

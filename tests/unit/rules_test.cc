@@ -280,6 +280,111 @@ TEST(RulesMatch, TextConditionsAgreeWithPlainSearch)
     }
 }
 
+/* The index against a plain try of every needle of every rule: random sets
+ * over a few bytes that paths are full of, so that needles overlap, repeat
+ * and sit at a field's edges, with more than 64 rules now and then. */
+TEST(RulesMatch, IndexAgreesWithTryingEveryRule)
+{
+    uint64_t seed = 0x9e3779b97f4a7c15ull;
+    auto next = [&](uint32_t bound) {
+        seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+        return (uint32_t)(seed >> 33) % bound;
+    };
+    const char alphabet[] = "ab/.x";
+    auto text = [&](uint32_t min, uint32_t max) {
+        std::string t;
+        for (uint32_t n = min + next(max - min + 1); n > 0; --n) {
+            t += alphabet[next(sizeof alphabet - 1)];
+        }
+        return t;
+    };
+    const char *const keys[] = {"path_contains", "path_prefix", "path_suffix", "command_contains", "url_contains"};
+    const char *const functions[] = {"fopen", "exec", "unlink", "copy", "file_put_contents"};
+    const char *const flags[] = {"is_self_deletion", "is_self_mutation", "is_new_file", "is_excess_runtime"};
+    int matched = 0;
+    for (int set = 0; set < 1500; ++set) {
+        const uint32_t count = 1 + next(set % 10 == 0 ? 140 : 12);
+        std::string json = R"({"rules": [)";
+        for (uint32_t r = 0; r < count; ++r) {
+            json += r > 0 ? ",{" : "{";
+            json += R"("action": "block")";
+            for (const char *key : keys) {
+                if (next(3) != 0) {
+                    continue;
+                }
+                json += std::string(", \"") + key + "\": [";
+                for (uint32_t n = 1 + next(3); n > 0; --n) {
+                    json += "\"" + text(1, 4) + (n > 1 ? "\"," : "\"");
+                }
+                json += "]";
+            }
+            if (next(3) == 0) {
+                json += std::string(R"(, "function": [")") + functions[next(5)] + R"(", ")" + functions[next(5)] +
+                        "\"]";
+            }
+            if (next(4) == 0) {
+                json += std::string(R"(, "flag": ")") + flags[next(4)] + "\"";
+            }
+            json += "}";
+        }
+        json += "]}";
+        RulesPtr rules = MustCompile(json);
+        ASSERT_NE(rules, nullptr);
+        for (int call = 0; call < 20; ++call) {
+            std::vector<std::string> fields;
+            for (int f = 0; f < 6; ++f) {
+                fields.push_back(text(0, 12));
+            }
+            vp_rule_facts facts = {};
+            facts.function = next(6) == 0 ? -1 : vp_rules_function_id(functions[next(5)]);
+            facts.flags = next(16);
+            facts.path_count = next(VP_RULE_MAX_PATHS + 1);
+            for (uint32_t p = 0; p < facts.path_count; ++p) {
+                facts.paths[p] = {fields[p].data(), fields[p].size()};
+            }
+            if (next(2) == 0) {
+                facts.command = {fields[4].data(), fields[4].size()};
+            }
+            if (next(2) == 0) {
+                facts.url = {fields[5].data(), fields[5].size()};
+            }
+            const int plain = vp_rules_match_plain(rules.get(), &facts);
+            ASSERT_EQ(vp_rules_match(rules.get(), &facts), plain) << json;
+            matched += plain >= 0;
+        }
+    }
+    // Both answers were common enough for the comparison to mean something.
+    EXPECT_GT(matched, 3000);
+    EXPECT_LT(matched, 27000);
+}
+
+/* A caller gathers only what the rules that can take the call look at. */
+TEST(RulesMatch, FactsNeededFollowTheRulesOfTheFunction)
+{
+    RulesPtr rules = MustCompile(R"({"rules": [
+      {"function": "exec", "command_contains": "wget", "action": "block"},
+      {"function": "unlink", "flag": "is_self_deletion", "action": "ask"},
+      {"function": "fopen", "url_contains": "/admin", "action": "report"},
+      {"function": "fopen", "flag": "is_excess_runtime", "action": "report"},
+      {"function": "copy", "path_suffix": ".php", "action": "block"}]})");
+    ASSERT_NE(rules, nullptr);
+    EXPECT_EQ(vp_rules_facts_needed(rules.get(), VP_FN_EXEC), (uint32_t)VP_RULE_NEEDS_COMMAND);
+    EXPECT_EQ(vp_rules_facts_needed(rules.get(), VP_FN_UNLINK), (uint32_t)VP_RULE_NEEDS_PATHS);
+    EXPECT_EQ(vp_rules_facts_needed(rules.get(), VP_FN_FOPEN), (uint32_t)VP_RULE_NEEDS_URL);
+    EXPECT_EQ(vp_rules_facts_needed(rules.get(), VP_FN_COPY),
+              (uint32_t)(VP_RULE_NEEDS_PATHS | VP_RULE_NEEDS_COMMAND));
+    EXPECT_EQ(vp_rules_facts_needed(rules.get(), VP_FN_SYSTEM), 0u);
+    EXPECT_EQ(vp_rules_facts_needed(rules.get(), -1), 0u);
+    EXPECT_EQ(vp_rules_facts_needed(nullptr, VP_FN_EXEC), 0u);
+
+    RulesPtr any = MustCompile(R"({"rules": [{"path_contains": "/tmp/", "action": "block"}]})");
+    ASSERT_NE(any, nullptr);
+    for (int32_t fid : {-1, 0, (int)VP_FN_SYSTEM, 31, 40}) {
+        EXPECT_EQ(vp_rules_facts_needed(any.get(), fid), (uint32_t)(VP_RULE_NEEDS_PATHS | VP_RULE_NEEDS_COMMAND))
+            << fid;
+    }
+}
+
 TEST(RulesMatch, DefaultAndOfflineActions)
 {
     struct Case {

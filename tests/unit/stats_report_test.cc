@@ -218,6 +218,9 @@ TEST_F(StatsReport, RulesInForceAndDecisions)
     VPS(rules_decisions)[VP_RULE_BLOCK] = 3;
     VPS(rules_decisions)[VP_RULE_ASK] = 2;
     VPS(rules_offline_decisions) = 1;
+    vp_rules_count_decision(1);
+    vp_rules_count_decision(1);
+    vp_rules_count_decision(-1);
     char digest[VP_RULES_DIGEST_HEX_SIZE];
     vp_rules_digest_hex(vp_rules_in_force(), digest);
 
@@ -226,8 +229,12 @@ TEST_F(StatsReport, RulesInForceAndDecisions)
     status = Reparse(status);
     for (cJSON *report : {Report(1), status}) {
         const cJSON *rules = cJSON_GetObjectItem(report, "rules");
-        EXPECT_EQ(Keys(rules),
-                  (std::vector<std::string>{"source", "count", "digest", "default_action", "offline_action"}));
+        EXPECT_EQ(Keys(rules), (std::vector<std::string>{"source", "count", "digest", "default_action",
+                                                          "offline_action", "decisions", "default_decisions"}));
+        char *decisions = cJSON_PrintUnformatted(cJSON_GetObjectItem(rules, "decisions"));
+        EXPECT_STREQ(decisions, "[0,2]");
+        cJSON_free(decisions);
+        EXPECT_EQ(cJSON_GetObjectItem(rules, "default_decisions")->valueint, 1);
         EXPECT_STREQ(cJSON_GetObjectItem(rules, "source")->valuestring, "agent");
         EXPECT_EQ(cJSON_GetObjectItem(rules, "count")->valueint, 2);
         EXPECT_STREQ(cJSON_GetObjectItem(rules, "digest")->valuestring, digest);
@@ -240,5 +247,14 @@ TEST_F(StatsReport, RulesInForceAndDecisions)
         EXPECT_EQ(cJSON_GetObjectItem(stats, "rules_offline_decisions")->valueint, 1);
         cJSON_Delete(report);
     }
+
+    /* a new set counts its own decisions from zero */
+    settings = cJSON_Parse(R"({"rules":[{"function":"exec","action":"block"}]})");
+    ASSERT_TRUE(vp_rules_take_from_settings(settings));
+    cJSON_Delete(settings);
+    cJSON *fresh = Report(1);
+    EXPECT_EQ(Keys(cJSON_GetObjectItem(fresh, "rules")),
+              (std::vector<std::string>{"source", "count", "digest", "offline_action"}));
+    cJSON_Delete(fresh);
     vp_rules_release();
 }

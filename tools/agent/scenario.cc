@@ -21,7 +21,9 @@ std::string ActionName(int action) {
 namespace {
 
 // The rules file's keys the module reads: its verdict rules (scripted
-// replies, those with "type", are the agent's own) and "default_action".
+// replies, those with "type", are the agent's own), "default_action" and
+// "offline_action" (what the module does while it cannot reach an agent:
+// nothing this agent does itself).
 std::string PushableRules(const cJSON* root) {
   JsonPtr out(cJSON_CreateObject());
   cJSON* list = cJSON_AddArrayToObject(out.get(), "rules");
@@ -31,8 +33,10 @@ std::string PushableRules(const cJSON* root) {
       cJSON_AddItemToArray(list, cJSON_Duplicate(r, true));
     }
   }
-  if (const cJSON* da = cJSON_GetObjectItemCaseSensitive(root, "default_action")) {
-    cJSON_AddItemToObject(out.get(), "default_action", cJSON_Duplicate(da, true));
+  for (const char* key : {"default_action", "offline_action"}) {
+    if (const cJSON* value = cJSON_GetObjectItemCaseSensitive(root, key)) {
+      cJSON_AddItemToObject(out.get(), key, cJSON_Duplicate(value, true));
+    }
   }
   return PrintCompact(out.get());
 }
@@ -61,7 +65,7 @@ const char* const kScriptedReplyKeys[] = {
     "reply", "reply_size", "chunks", "chunk_delay_ms", "bell", "bell_mid_chunk",
     "close", "close_after_reply",
 };
-const char* const kTopKeys[] = {"rules", "default_action", "settings", "comment"};
+const char* const kTopKeys[] = {"rules", "default_action", "offline_action", "settings", "comment"};
 
 template <size_t N>
 bool KnownKey(const char* key, const char* const (&keys)[N]) {
@@ -413,7 +417,14 @@ bool Scenario::Parse(const std::string& text, Scenario* out, std::string* error)
   for (const cJSON* item = root->child; item != nullptr; item = item->next) {
     if (!KnownKey(item->string, kTopKeys)) {
       *error = std::string("unknown top-level key \"") + item->string +
-               "\" (expected rules, default_action, settings)";
+               "\" (expected rules, default_action, offline_action, settings)";
+      return false;
+    }
+  }
+  if (const cJSON* oa = cJSON_GetObjectItemCaseSensitive(root.get(), "offline_action")) {
+    int action = -1;
+    if (!ParseAction(oa, &action) || action == kActionReport) {
+      *error = "\"offline_action\" must be 0 or 2 (or \"allow\", \"block\")";
       return false;
     }
   }

@@ -258,6 +258,26 @@ TEST(VerdictRulesTest, MalformedVerdictRulesAreRefused) {
   EXPECT_NE(error.find("\"default_action\" must be 0, 1 or 2"), std::string::npos) << error;
 }
 
+// --push-rules: the file's verdict rules and both top-level actions go into
+// the settings served; the agent checks "offline_action" as the module does.
+TEST(VerdictRulesTest, PushedRulesCarryTheDefaultAndOfflineActions) {
+  Scenario s = MustParse(R"({"settings": {"config_id": 3}, "default_action": "allow",
+                             "offline_action": "block",
+                             "rules": [{"type": 4, "times": 1, "reply": {"config_id": 9}},
+                                       {"function": "exec", "action": "block"}]})");
+  s.PushRules();
+  EXPECT_EQ(s.settings(),
+            R"({"config_id":3,"rules":[{"function":"exec","action":"block"}],)"
+            R"("default_action":"allow","offline_action":"block"})");
+  for (const char* bad : {R"("report")", "1", R"("ask")", "true"}) {
+    SCOPED_TRACE(bad);
+    Scenario refused;
+    std::string error;
+    EXPECT_FALSE(Scenario::Parse(std::string(R"({"offline_action": )") + bad + "}", &refused, &error));
+    EXPECT_NE(error.find("\"offline_action\" must be 0 or 2"), std::string::npos) << error;
+  }
+}
+
 TEST(VerdictRulesTest, SettingsFromElsewhereReplaceTheScenarios) {
   Scenario s = MustParse(R"({"settings": {"config_id": 1},
                              "rules": [{"type": 4, "times": 1, "reply": {"config_id": 9}}]})");
