@@ -40,6 +40,7 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/events/json_text.cc
     src/events/json_writer.cc
     src/policy/rules.cc
+    src/policy/stream_path.cc
     src/channel/rules_in_force.cc
   "
   VORLIXPROTECT_ENGINE_SOURCES="
@@ -47,6 +48,8 @@ if test "$PHP_VORLIXPROTECT" != "no"; then
     src/host/json_alloc.cc
     src/intercept/handlers.cc
     src/intercept/decision.cc
+    src/intercept/call_paths.cc
+    src/intercept/doors.cc
     src/intercept/halt.cc
     src/host/request.cc
     src/host/request_identity.cc

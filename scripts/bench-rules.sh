@@ -64,8 +64,8 @@ stop_agent
 # decision, the halt report, the message and the unwinding of the script.
 halt_times() {
   for _ in $(seq 200); do
-    php -n -d extension="$module" -d vorlixprotect.rules_file="$1" \
-      "$top/bench/rule_block_bench.php" "$work/blocked.php" 200 | tail -n 1
+    php -n -d extension="$module" ${1:+-d vorlixprotect.rules_file="$1"} \
+      "$top/bench/${2:-rule_block_bench.php}" "$work/blocked.php" 200 | tail -n 1
   done | sort -n | awk '{ v[NR] = $1 } END { printf "median %.1f us, p90 %.1f us\n", v[int(NR / 2)], v[int(NR * 9 / 10)] }'
 }
 printf '{"rules":[{"name":"b","function":"file_put_contents","path_suffix":"/blocked.php","action":"%s"}]}' block \
@@ -76,6 +76,8 @@ start_agent_answering 2
 echo "== a blocked call, from the call to the shutdown function (200 runs, each after 200 reported calls)"
 echo "blocked by a rule: $(halt_times "$work/block.json")"
 echo "blocked by the agent's verdict (the agent answering at once): $(halt_times "$work/ask.json")"
+# The part of it that is the engine's: the message and exit() in PHP.
+echo "beside it, the script printing the message and calling exit() itself: $(halt_times "" exit_bench.php)"
 stop_agent
 start_agent_answering 0
 echo "== beside it: a waited verdict alone, agent answering at once"

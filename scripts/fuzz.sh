@@ -25,11 +25,12 @@ sources[verdict]="src/channel/actions.cc src/channel/base64.cc"
 sources[json_check]="src/events/json_check.cc src/events/utf8.cc"
 sources[json_writer]="src/events/json_writer.cc src/events/utf8.cc"
 sources[rules]="src/policy/rules.cc src/intercept/function_rows.cc"
+sources[stream_path]="src/policy/stream_path.cc"
 sources[agent_frames]="$(printf 'tools/agent/%s ' "${agent[@]}")"
 
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
-  names=(utf8 base64 balance settings verdict json_check json_writer rules agent_frames)
+  names=(utf8 base64 balance settings verdict json_check json_writer rules stream_path agent_frames)
 fi
 
 status=0

@@ -24,6 +24,7 @@
 #include "host/sapi_names.h"
 #include "host/sigpipe.h"
 #include "host/testing.h"
+#include "intercept/doors.h"
 #include "intercept/halt.h"
 #include "intercept/intercept.h"
 #include "rasp/builtin_functions.h"
@@ -52,6 +53,8 @@ PHP_INI_BEGIN()
     PHP_INI_ENTRY("vorlixprotect.port", "1721", PHP_INI_SYSTEM, nullptr)
     PHP_INI_ENTRY("vorlixprotect.log_all_commands", "0", PHP_INI_SYSTEM, vorlix_modify_log_all_commands)
     PHP_INI_ENTRY("vorlixprotect.rules_file", "", PHP_INI_SYSTEM, nullptr)
+    /* 0: only the intercepted built-ins are watched, not the other doors */
+    PHP_INI_ENTRY("vorlixprotect.every_door", "1", PHP_INI_SYSTEM, nullptr)
 PHP_INI_END()
 
 static PHP_MINIT_FUNCTION(vorlixprotect)
@@ -123,6 +126,10 @@ static PHP_MINIT_FUNCTION(vorlixprotect)
     vp_test_note_builtin_handlers();
 #endif
     vp_install_intercepts();
+    vp_note_loader_environment();
+    if (INI_BOOL("vorlixprotect.every_door")) {
+        vp_install_doors();
+    }
     vp_watch_header_callback();
 
     VPS(start) = (int64_t)time(nullptr);
@@ -176,7 +183,9 @@ static PHP_MSHUTDOWN_FUNCTION(vorlixprotect)
     UnhookBuiltinFunctions();
     vp_restore_builtin_call_hook();
 
+    vp_restore_doors();
     vp_restore_intercepts();
+    vp_forget_loader_environment();
     vp_unwatch_header_callback();
 
     /* The agent's texts live on the process heap until the process ends. */

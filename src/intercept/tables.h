@@ -25,6 +25,9 @@ enum {
     VP_FN_POPEN = 11,
     VP_FN_PROC_OPEN = 12,
     VP_FN_UNLINK = 13,
+    /* any other built-in that reaches a file (intercept/doors.h): only rules
+     * without a "function" condition take its calls */
+    VP_FN_DOOR = 32,
 };
 
 /* One row per intercepted built-in, indexed by function id, ended by a row

@@ -170,15 +170,23 @@ TEST(Channel, UnaskedBlockIsDiscardedCountedAndReported)
 
 TEST(Channel, WaitedVerdictDoesNotWaitForSilenceFirst)
 {
-    /* 200 verdicts from an agent that answers at once: far below the
-     * millisecond per question a wait for silence costs */
+    /* 200 verdicts from an agent that answers at once. A wait for silence
+     * before each question would put the process to sleep until its time
+     * ran out, on top of the sleep until the answer: the process sleeps at
+     * most once per question (voluntary context switches, which a busy
+     * machine does not add; being preempted counts apart). */
     ChannelRun r(R"({"settings":{},"rules":[{"type":8,"reply":{"action":1}}]})",
-                 "$t = hrtime(true); $a = 0;"
+                 "function sleeps() { preg_match('/voluntary_ctxt_switches:\\s+(\\d+)/',"
+                 " file_get_contents('/proc/self/status'), $m); return (int)$m[1]; }"
+                 "__vorlix_test_send(8, '{}', true);"
+                 "$before = sleeps(); $a = 0;"
                  "for ($i = 0; $i < 200; $i++) { $a += __vorlix_test_send(8, '{}', true)['action']; }"
-                 "echo json_encode(['ms' => (hrtime(true) - $t) / 1e6, 'a' => $a]);");
+                 "echo json_encode(['sleeps' => sleeps() - $before, 'total' => sleeps(), 'a' => $a]);");
     EXPECT_EQ(IntOf(r.doc, "a"), 200);
-    const double ms = cJSON_GetObjectItem(r.doc, "ms")->valuedouble;
-    EXPECT_LT(ms, UnderValgrind() ? 2000.0 : 150.0);
+    /* (an answer that is there before the process waits for it costs no
+     * sleep at all: none is the least) */
+    EXPECT_LT(IntOf(r.doc, "sleeps"), 300) << "more than one sleep per question";
+    EXPECT_GT(IntOf(r.doc, "total"), 0) << "the count was read";
 }
 
 TEST(Channel, SilentAgentCostsARequestLittleAndIsUsedAgainOnceItAnswers)

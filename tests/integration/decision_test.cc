@@ -118,7 +118,8 @@ TEST(Decision, UnreportedCalls)
         ScriptRun s(kNoVerdicts, std::string(c.code) + "\necho 'done';");
         EXPECT_EQ(s.result().out, "done") << s.result().err;
         for (cJSON *r : s.run->FramesOfType(3)) {
-            /* only the set-up calls may be reported */
+            /* only the set-up calls may be reported (mkdir among them) */
+            if (StrOf(r, "intercepted_function") == "mkdir") continue;
             EXPECT_NE(IntOf(r, "fi"), 0) << Compact(r);
             EXPECT_NE(IntOf(r, "fi"), 13) << Compact(r);
             EXPECT_NE(StrOf(r, "path"), s.dir.File("sub"));
@@ -356,7 +357,13 @@ TEST(Decision, SelfDeletionAndMutationByAnotherName)
         SCOPED_TRACE(c.name);
         ScriptRun s(kBlockAll, std::string("__vorlix_test_set('") + c.setting + "', 1);\n" + c.code + "\necho 'ran';\n");
         EXPECT_EQ(s.result().out, "Vorlix Daduver: malware detected - execution halted");
-        EXPECT_EQ(s.run->Types(), (std::vector<int>{8, 2}));
+        /* besides the set-up's own reports (a directory or link made) */
+        std::vector<int> types;
+        const std::vector<cJSON *> frames = s.run->Frames();
+        for (size_t i = 0; i < frames.size(); ++i) {
+            if (cJSON_GetObjectItem(frames[i], "operation") == nullptr) types.push_back(s.run->Types()[i]);
+        }
+        EXPECT_EQ(types, (std::vector<int>{8, 2}));
         std::vector<cJSON *> signals = s.run->FramesOfType(8);
         ASSERT_EQ(signals.size(), 1u);
         EXPECT_EQ(KeysOf(signals[0]).front(), c.key);

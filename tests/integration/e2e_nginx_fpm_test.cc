@@ -13,6 +13,7 @@
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -38,6 +39,14 @@
 using namespace vptest;
 
 namespace {
+
+/* An empty directory every worker may write in. */
+void FreshMeetingDir(const std::string &path)
+{
+    RemoveTree(path);
+    mkdir(path.c_str(), 0777);
+    chmod(path.c_str(), 0777);
+}
 
 const char kHalt[] = "Vorlix Daduver: malware detected - execution halted";
 const char kAgentAddress[] = "\0/tmp/vorlix-agent.socket";
@@ -504,8 +513,9 @@ TEST(E2eNginxFpm, ConcurrentVerdictsReachTheirOwnRequests)
             tags.push_back(Tag("v", n));
             requests.push_back(site.Work(tags.back(), round[i] == 'w' ? "write" : "touch", "&meet=4"));
         }
-        /* the requests meet in dir/meet: a fresh one for each round */
-        RemoveTree(site.dir() + "/meet");
+        /* the requests meet in dir/meet: a fresh one for each round, made
+         * here, so that no request reports making it */
+        FreshMeetingDir(site.dir() + "/meet");
         std::vector<HttpResult> results = HttpAll(requests);
         std::set<pid_t> round_workers;
         for (int i = 0; i < 4; ++i) {
@@ -674,7 +684,7 @@ TEST(E2eAgentRestart, ConnectionDroppedDuringAWait)
      * stops waiting for a while (and so has no broken wait to report) */
     std::vector<std::string> tags;
     for (int i = 0; i < 6; i += 2) {
-        RemoveTree(site.dir() + "/meet");
+        FreshMeetingDir(site.dir() + "/meet");
         std::vector<HttpResult> results = HttpAll(
             {site.Work(Tag("c", i), "touch", "&meet=2"), site.Work(Tag("c", i + 1), "touch", "&meet=2")});
         EXPECT_NE(ServedBy(results[0]), ServedBy(results[1]));

@@ -129,7 +129,9 @@ TEST(Transport, WaitCountersAndFirstByteTimeout)
         EXPECT_EQ(Int(channel, "total_wait_for_response_rasp_direct"), 1);
         EXPECT_EQ(Int(channel, "total_agent_requests"), 2);  /* and the start-up report */
         EXPECT_EQ(Int(channel, "total_timeout_wfa_rasp_direct"), 0);
-        EXPECT_GE(Int(channel, "total_time_wait_for_agent_rasp_direct_us"), 25000);
+        /* the wait is timed from after the send: a busy machine may run
+         * other work in between, so the bound leaves the delay a margin */
+        EXPECT_GE(Int(channel, "total_time_wait_for_agent_rasp_direct_us"), 10000);
         cJSON_Delete(doc);
     }
     {

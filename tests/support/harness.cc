@@ -89,6 +89,26 @@ std::vector<std::string> OpcacheJitIni(const std::string &jit)
     return ini;
 }
 
+std::string JitCheckPhp()
+{
+    return "register_shutdown_function(function () {\n"
+           "    $s = function_exists('opcache_get_status') ? opcache_get_status(false) : false;\n"
+           "    fwrite(STDERR, ' jit=' . (($s['jit']['on'] ?? false) ? 'on' : 'off') . ' cached=' .\n"
+           "        (function_exists('opcache_is_script_cached') && opcache_is_script_cached(__FILE__) ? 1 : 0));\n"
+           "});\n";
+}
+
+std::vector<JitSetting> JitOffAndTracing()
+{
+    std::vector<JitSetting> modes = {{"jit off", {}, false}};
+    if (!UnderValgrind()) {
+        modes.push_back({"jit tracing", OpcacheJitIni("tracing"), true});
+    }
+    return modes;
+}
+
+bool ReachedJit(const std::string &err) { return err.find(" jit=on cached=1") != std::string::npos; }
+
 std::string AgentPath() { return VP_AGENT_PATH; }
 std::string PhpMinorVersion()
 {

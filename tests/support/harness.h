@@ -71,6 +71,21 @@ std::string AgentPath();
  * and turn its JIT on in the given mode ("tracing", "function"), with every
  * hotness threshold at 1 so that short loops get compiled. */
 std::vector<std::string> OpcacheJitIni(const std::string &jit);
+/* Two ways to run the same test: the JIT off, and on in tracing mode. Under
+ * valgrind the JIT is left off: its compiled code is the engine's, and
+ * memcheck follows the module either way. */
+struct JitSetting {
+    const char *name;
+    std::vector<std::string> ini;
+    bool jit;
+};
+std::vector<JitSetting> JitOffAndTracing();
+
+/* PHP statements that make a script write to stderr, at its end (a halt or
+ * exit included), whether the JIT was on and the script came from OPcache;
+ * ReachedJit tells from that stderr that both held. */
+std::string JitCheckPhp();
+bool ReachedJit(const std::string &err);
 std::string FixturePath(const std::string &name);
 bool UnderValgrind();
 
