@@ -45,7 +45,18 @@ static bool vp_reply_answers_this_request(const char *text, size_t length)
 static bool vp_questions_off;
 
 /* Asks for a verdict; answered tells whether a reply came. */
+static bool vp_ask_about(const char *self_key, const char *executed_file, const char *function_name,
+                         const char *target, bool *answered);
+
 static bool vp_ask(const char *self_key, const char *executed_file, const char *function_name, bool *answered)
+{
+    return vp_ask_about(self_key, executed_file, function_name, nullptr, answered);
+}
+
+/* vp_ask with "target": the file the call reaches, named whole (the
+ * backtrace cuts long arguments), when given. */
+static bool vp_ask_about(const char *self_key, const char *executed_file, const char *function_name,
+                         const char *target, bool *answered)
 {
     *answered = false;
     if (!vp_channel_may_ask()) {
@@ -58,6 +69,9 @@ static bool vp_ask(const char *self_key, const char *executed_file, const char *
         vp_jw_raw(event, ZEND_STRL("true"));
     }
     DumpCommonFields(event, executed_file, function_name, true);
+    if (target != nullptr && target[0] != '\0') {
+        vp_jw_text_member(event, ZEND_STRL("target"), target, strlen(target));
+    }
     vp_jw_char(event, '}');
     VPS(total_signals) += 1;
     const int sent = SendCommQuestion(VP_MSG_SIGNAL, event, &response, 1, vp_reply_answers_this_request);
@@ -86,6 +100,16 @@ static bool vp_signal_event(const char *self_key, const char *executed_file, con
     }
     bool answered;
     return vp_ask(self_key, executed_file, function_name, &answered);
+}
+
+/* The count question of a file call, naming the file it reaches. */
+static bool vp_count_question(const char *executed_file, const char *function_name, const char *target)
+{
+    if (vp_questions_off) {
+        return false;
+    }
+    bool answered;
+    return vp_ask_about(nullptr, executed_file, function_name, target, &answered);
 }
 
 static bool vp_excess_runtime_question(const char *executed_file, const char *name, time_t now)
@@ -593,9 +617,18 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
         return;
     }
 
-    if (vp_threshold_reached(VPG(current_create_mutate_count), VPG(mod_create_mutate_count)) &&
-        vp_signal_event(nullptr, executed_file, name)) {
-        return;
+    if (vp_threshold_reached(VPG(current_create_mutate_count), VPG(mod_create_mutate_count))) {
+        zval *path = vp_call_arg(call, row->path_arg, argc);
+        const char *reached = nullptr;
+        if (path != nullptr && Z_TYPE_P(path) == IS_STRING && Z_STRLEN_P(path) != 0) {
+            reached = vp_resolve_target(&resolved_target, id, call, argc, path);
+            if (reached == nullptr) {
+                reached = resolved_target.reached.path; /* a file it would make */
+            }
+        }
+        if (vp_count_question(executed_file, name, reached)) {
+            return;
+        }
     }
 
     zval *target = vp_call_arg(call, row->path_arg, argc);
@@ -793,7 +826,7 @@ bool vp_door_before(vp_door_call *door)
         return false;
     }
     if (vp_threshold_reached(VPG(current_create_mutate_count), VPG(mod_create_mutate_count)) &&
-        vp_signal_event(nullptr, executed_file, name)) {
+        vp_count_question(executed_file, name, door->target.path)) {
         return true;
     }
     struct stat st;

@@ -191,9 +191,14 @@ TEST(Decision, CreateMutateThreshold)
                 "file_put_contents(\"$d/a\", '1'); file_put_contents(\"$d/b\", '1');\n"  /* new files: count 0 */
                 "file_put_contents(\"$d/a\", '2');\n"   /* count becomes 1 */
                 "file_put_contents(\"$d/b\", '2');\n"   /* count becomes 2 */
-                "touch(\"$d/a\");\n"                    /* count is 2 before it: event, then 3 */
+                "touch(\"$d/\" . str_repeat('./', 100) . 'a');\n"  /* count is 2 before it: event, then 3 */
                 "touch(\"$d/b\");\n");                  /* 3: none */
     EXPECT_EQ(s.run->Types(), (std::vector<int>{3, 3, 3, 3, 8, 3, 3}));
+    /* the question names the file whole, however long its spelling (the
+     * backtrace cuts it) */
+    std::vector<cJSON *> signals = s.run->FramesOfType(8);
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(StrOf(signals[0], "target"), s.dir.File("a"));
 }
 
 TEST(Decision, LongRunningEventThenDeadlineMoves)

@@ -814,7 +814,17 @@ void RideThroughAgentRestart(const std::string &pm, int max_requests)
     ASSERT_EQ(master_frames.size(), 1u);
     EXPECT_EQ(StrOf(master_frames[0]->json, "status"), "shutdown");
     EXPECT_FALSE(talked_to_new.empty());
-    for (pid_t w : talked_to_new) EXPECT_EQ(new_rec.ConnectionsOf(w).size(), 1u) << "worker " << w;
+    /* One connection each. On a busy machine an answer may come after its
+     * wait ran out; the worker then takes a new connection, so that the
+     * late answer cannot pass for the next one: a worker never has more
+     * connections than waits it made, plus one. */
+    for (pid_t w : talked_to_new) {
+        size_t waits = 0;
+        for (const Frame &f : new_rec.frames()) waits += f.peer == w && (f.type == 8 || f.type == 4);
+        const size_t connections = new_rec.ConnectionsOf(w).size();
+        EXPECT_GE(connections, 1u) << "worker " << w;
+        EXPECT_LE(connections, 1 + waits) << "worker " << w;
+    }
     /* without recycling, the workers that talk to the new agent are the
      * ones that had talked to the old one */
     if (max_requests == 0) {
