@@ -771,6 +771,11 @@ static int vp_door_reach(int operation)
 
 bool vp_door_before(vp_door_call *door)
 {
+    const vp_rules *rules = vp_rules_in_force();
+    if (rules == nullptr && !vp_channel_may_send()) {
+        /* nothing decides, nothing to ask or report: nothing to resolve */
+        return false;
+    }
     gettimeofday(&door->start, nullptr);
     const char *executed_file = zend_get_executed_filename();
     const char *name = door->function_name;
@@ -789,7 +794,6 @@ bool vp_door_before(vp_door_call *door)
                                 operation != VP_DOOR_LINK;
 
     vp_questions_off = false;
-    const vp_rules *rules = vp_rules_in_force();
     if (rules != nullptr) {
         int index = -1;
         if (vp_rules_may_match_function(rules, VP_FN_DOOR)) {
