@@ -176,17 +176,21 @@ TEST(Channel, WaitedVerdictDoesNotWaitForSilenceFirst)
      * most once per question (voluntary context switches, which a busy
      * machine does not add; being preempted counts apart). */
     ChannelRun r(R"({"settings":{},"rules":[{"type":8,"reply":{"action":1}}]})",
-                 "function sleeps() { preg_match('/voluntary_ctxt_switches:\\s+(\\d+)/',"
-                 " file_get_contents('/proc/self/status'), $m); return (int)$m[1]; }"
+                 "function sleeps() { return preg_match('/voluntary_ctxt_switches:\\s+(\\d+)/',"
+                 " file_get_contents('/proc/self/status'), $m) ? (int)$m[1] : -1; }"
                  "__vorlix_test_send(8, '{}', true);"
+                 "$p = sleeps(); usleep(2000); $counted = sleeps() > $p;"
                  "$before = sleeps(); $a = 0;"
                  "for ($i = 0; $i < 200; $i++) { $a += __vorlix_test_send(8, '{}', true)['action']; }"
-                 "echo json_encode(['sleeps' => sleeps() - $before, 'total' => sleeps(), 'a' => $a]);");
+                 "echo json_encode(['sleeps' => sleeps() - $before, 'counted' => $counted, 'a' => $a]);");
     EXPECT_EQ(IntOf(r.doc, "a"), 200);
+    if (!cJSON_IsTrue(cJSON_GetObjectItem(r.doc, "counted"))) {
+        /* some virtual machines' kernels do not count a process's sleeps */
+        GTEST_SKIP() << "this kernel does not count voluntary context switches";
+    }
     /* (an answer that is there before the process waits for it costs no
      * sleep at all: none is the least) */
     EXPECT_LT(IntOf(r.doc, "sleeps"), 300) << "more than one sleep per question";
-    EXPECT_GT(IntOf(r.doc, "total"), 0) << "the count was read";
 }
 
 TEST(Channel, SilentAgentCostsARequestLittleAndIsUsedAgainOnceItAnswers)
