@@ -382,6 +382,23 @@ static const char *vp_resolve_source(int id, zval *path, vp_reached_path *out)
     return vp_reach_path(Z_STR_P(path), vp_reach_of(id, true), false, out);
 }
 
+/* Whether an existing file is the running script under another name: a
+ * hard link to it, or the same file seen through another mount point. A
+ * call that writes into the file where it is (opens it to write, copies
+ * onto it, touches it) changes the script through any of its names; one
+ * that replaces or removes a name does not. */
+static bool vp_is_script_file(const struct stat *file, const char *executed_file)
+{
+    struct stat script;
+    return !S_ISDIR(file->st_mode) && stat(executed_file, &script) == 0 && script.st_dev == file->st_dev &&
+           script.st_ino == file->st_ino;
+}
+
+static bool vp_writes_in_place(int id)
+{
+    return id == VP_FN_FOPEN || id == VP_FN_FILE_PUT_CONTENTS || id == VP_FN_COPY || id == VP_FN_TOUCH;
+}
+
 /* Whether a call takes the running script from its place: unlink names it,
  * or rename moves it away. */
 static bool vp_removes_script(int id, const char *target, const char *source, const char *executed_file)
@@ -416,7 +433,9 @@ static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call,
         const char *resolved = vp_resolve_target(resolved_target, id, call, argc, target);
         if (resolved != nullptr) {
             vp_fact_path(facts, resolved);
-            if (strcmp(resolved, executed_file) == 0 && id != VP_FN_UNLINK) {
+            struct stat st;
+            if ((strcmp(resolved, executed_file) == 0 && id != VP_FN_UNLINK) ||
+                (vp_writes_in_place(id) && stat(resolved, &st) == 0 && vp_is_script_file(&st, executed_file))) {
                 facts->flags |= VP_RULE_FLAG_SELF_MUTATION;
             }
         } else if (resolved_target->reached.path[0] != '\0') {
@@ -677,7 +696,8 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
             pass_unreported = true;
         } else {
             VPG(current_create_mutate_count) += 1;
-            if (strcmp(resolved, executed_file) == 0) {
+            if (strcmp(resolved, executed_file) == 0 ||
+                (vp_writes_in_place(id) && vp_is_script_file(&st, executed_file))) {
                 const char *self_key = nullptr;
                 if (VPG(send_self_mutation)) {
                     self_key = id == VP_FN_UNLINK ? "is_self_deletion" : "is_self_mutation";
@@ -731,7 +751,8 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
 
 /* -------- the other doors -------- */
 
-static const char *const kDoorOperations[] = {"open", "unlink", "rename", "mkdir", "rmdir", "metadata", "link"};
+static const char *const kDoorOperations[] = {"open",     "unlink", "rename", "mkdir",
+                                              "rmdir",    "metadata", "link", "mknod"};
 
 void vp_door_init(vp_door_call *door, const char *function_name, int operation, const char *path,
                   const char *source, const char *mode)
@@ -787,7 +808,12 @@ bool vp_door_before(vp_door_call *door)
     const char *source = door->source == nullptr || operation != VP_DOOR_RENAME
                              ? door->source
                              : vp_reach_text(door->source, strlen(door->source), VP_REACH_REMOVED, false, &door->from);
-    const bool target_is_script = target != nullptr && strcmp(target, executed_file) == 0;
+    struct stat target_st;
+    const bool target_is_script =
+        target != nullptr &&
+        (strcmp(target, executed_file) == 0 ||
+         ((operation == VP_DOOR_OPEN || operation == VP_DOOR_METADATA) && door->target.exists &&
+          stat(target, &target_st) == 0 && vp_is_script_file(&target_st, executed_file)));
     const bool removes_script = (operation == VP_DOOR_UNLINK && target_is_script) ||
                                 (operation == VP_DOOR_RENAME && source != nullptr && strcmp(source, executed_file) == 0);
     const bool changes_script = target_is_script && operation != VP_DOOR_UNLINK && operation != VP_DOOR_RMDIR &&

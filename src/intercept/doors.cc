@@ -185,6 +185,17 @@ static int vp_door_metadata(php_stream_wrapper *wrapper, const char *url, int op
 
 /* -------- doors that go past the stream layer -------- */
 
+/* The call's argument at index (from 0), or null. */
+static zval *vp_door_arg(zend_execute_data *execute_data, int32_t index)
+{
+    if (index < 0 || (uint32_t)index >= ZEND_NUM_ARGS()) {
+        return nullptr;
+    }
+    zval *arg = ZEND_CALL_ARG(execute_data, (uint32_t)index + 1);
+    ZVAL_DEREF(arg);
+    return arg;
+}
+
 /* Built-ins that change the file system with system calls of their own:
  * their handlers are taken over like the intercepted built-ins'. */
 typedef struct vp_door_hook {
@@ -212,6 +223,8 @@ VP_DOOR_HANDLER(chown, 3)
 VP_DOOR_HANDLER(chgrp, 4)
 VP_DOOR_HANDLER(lchown, 5)
 VP_DOOR_HANDLER(lchgrp, 6)
+VP_DOOR_HANDLER(posix_mkfifo, 7)
+VP_DOOR_HANDLER(posix_mknod, 8)
 
 static vp_door_hook vp_door_hooks[] = {
     {"symlink", VP_DOOR_LINK, 1, 0, nullptr, vp_door_symlink, nullptr},
@@ -221,16 +234,58 @@ static vp_door_hook vp_door_hooks[] = {
     {"chgrp", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_chgrp, nullptr},
     {"lchown", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_lchown, nullptr},
     {"lchgrp", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_lchgrp, nullptr},
+    {"posix_mkfifo", VP_DOOR_MKNOD, 0, -1, nullptr, vp_door_posix_mkfifo, nullptr},
+    {"posix_mknod", VP_DOOR_MKNOD, 0, -1, nullptr, vp_door_posix_mknod, nullptr},
 };
 
-static zval *vp_door_arg(zend_execute_data *execute_data, int32_t index)
+/* tempnam() makes a file of a name it picks itself (the prefix and six
+ * characters of mkstemp's) in the directory it is given or, failing that,
+ * in the temporary directory. The decision reads the name as the template
+ * it is, a file not there yet; the report names the file made. */
+static zif_handler vp_tempnam_saved;
+
+static ZEND_NAMED_FUNCTION(vp_door_tempnam)
 {
-    if (index < 0 || (uint32_t)index >= ZEND_NUM_ARGS()) {
-        return nullptr;
+    zval *dir = vp_door_arg(execute_data, 0);
+    zval *prefix = vp_door_arg(execute_data, 1);
+    if (VPG(in_rasp_context) || dir == nullptr || prefix == nullptr || !vp_path_argument_to_string(dir) ||
+        Z_TYPE_P(dir) != IS_STRING || Z_TYPE_P(prefix) != IS_STRING) {
+        if (!EG(exception)) {
+            vp_tempnam_saved(execute_data, return_value);
+        }
+        return;
     }
-    zval *arg = ZEND_CALL_ARG(execute_data, (uint32_t)index + 1);
-    ZVAL_DEREF(arg);
-    return arg;
+    /* the prefix as tempnam takes it: its last component, at most 63 bytes */
+    const char *p = Z_STRVAL_P(prefix);
+    size_t p_length = strnlen(p, Z_STRLEN_P(prefix));
+    const char *slash = static_cast<const char *>(memrchr(p, '/', p_length));
+    if (slash != nullptr) {
+        p_length -= (size_t)(slash + 1 - p);
+        p = slash + 1;
+    }
+    if (p_length > 63) {
+        p_length = 63;
+    }
+    char name[VP_PATH_BUFFER];
+    const int written = snprintf(name, sizeof(name), "%.*s/%.*sXXXXXX", (int)strnlen(Z_STRVAL_P(dir), Z_STRLEN_P(dir)),
+                                 Z_STRVAL_P(dir), (int)p_length, p);
+    if (written <= 0 || (size_t)written >= sizeof(name)) {
+        vp_tempnam_saved(execute_data, return_value);
+        return;
+    }
+    vp_door_call door;
+    vp_door_init(&door, "tempnam", VP_DOOR_OPEN, name, nullptr, nullptr);
+    if (vp_door_before(&door)) {
+        RETVAL_FALSE;
+        return;
+    }
+    vp_tempnam_saved(execute_data, return_value);
+    if (Z_TYPE_P(return_value) == IS_STRING) {
+        door.path = Z_STRVAL_P(return_value);
+        door.target.exists = false;
+        door.size = 0;
+        vp_door_after(&door, true);
+    }
 }
 
 static void vp_door_hooked(int index, zend_execute_data *execute_data, zval *return_value)
@@ -271,7 +326,20 @@ typedef struct vp_command_hook {
     zif_handler replacement;
 } vp_command_hook;
 
-enum { VP_HOOK_MAIL, VP_HOOK_MB_SEND_MAIL, VP_HOOK_ERROR_LOG, VP_HOOK_PCNTL_EXEC, VP_HOOK_PUTENV, VP_HOOK_COUNT };
+enum {
+    VP_HOOK_MAIL,
+    VP_HOOK_MB_SEND_MAIL,
+    VP_HOOK_ERROR_LOG,
+    VP_HOOK_PCNTL_EXEC,
+    VP_HOOK_PUTENV,
+    VP_HOOK_DL,
+    VP_HOOK_FFI_CDEF,
+    VP_HOOK_FFI_LOAD,
+    VP_HOOK_FSOCKOPEN,
+    VP_HOOK_PFSOCKOPEN,
+    VP_HOOK_STREAM_SOCKET_CLIENT,
+    VP_HOOK_COUNT
+};
 /* Filled from kCommandHooks when installed. */
 static vp_command_hook vp_command_hooks[VP_HOOK_COUNT];
 
@@ -403,13 +471,213 @@ static ZEND_NAMED_FUNCTION(vp_hook_putenv)
     h->saved(execute_data, return_value);
 }
 
-/* In the order of the VP_HOOK_* indexes. */
+/* dl() loads a library of native code into the process: the extension
+ * directory's file of that name. */
+static ZEND_NAMED_FUNCTION(vp_hook_dl)
+{
+    const vp_command_hook *h = &vp_command_hooks[VP_HOOK_DL];
+    zval *file = vp_door_arg(execute_data, 0);
+    if (VPG(in_rasp_context) || file == nullptr || Z_TYPE_P(file) != IS_STRING) {
+        h->saved(execute_data, return_value);
+        return;
+    }
+    const char *dir = INI_STR("extension_dir");
+    char command[VP_PATH_BUFFER];
+    const int written = snprintf(command, sizeof(command), "%s/%.*s", dir != nullptr ? dir : "",
+                                 (int)strnlen(Z_STRVAL_P(file), Z_STRLEN_P(file)), Z_STRVAL_P(file));
+    const size_t length = written < 0 ? 0 : (size_t)written < sizeof(command) ? (size_t)written : sizeof(command) - 1;
+    if (vp_door_command(h->name, VP_FN_DOOR, command, length)) {
+        RETVAL_FALSE;
+        return;
+    }
+    h->saved(execute_data, return_value);
+}
+
+/* FFI::cdef() and FFI::load() bind the script to native functions of any
+ * library (system() of the C library is one call away): the command text
+ * is the library and the declarations, or the header file to load. */
+static void vp_door_ffi(int hook, zend_execute_data *execute_data, zval *return_value)
+{
+    const vp_command_hook *h = &vp_command_hooks[hook];
+    if (VPG(in_rasp_context)) {
+        h->saved(execute_data, return_value);
+        return;
+    }
+    zval *first = vp_door_arg(execute_data, 0);
+    zval *library = hook == VP_HOOK_FFI_CDEF ? vp_door_arg(execute_data, 1) : nullptr;
+    char command[VP_PATH_BUFFER];
+    size_t used = 0;
+    if (library != nullptr && Z_TYPE_P(library) == IS_STRING && Z_STRLEN_P(library) != 0) {
+        used = Z_STRLEN_P(library) < sizeof(command) - 1 ? Z_STRLEN_P(library) : sizeof(command) - 1;
+        memcpy(command, Z_STRVAL_P(library), used);
+        command[used++] = ' ';
+    }
+    if (first != nullptr && Z_TYPE_P(first) == IS_STRING && used < sizeof(command)) {
+        const size_t take = Z_STRLEN_P(first) < sizeof(command) - used ? Z_STRLEN_P(first) : sizeof(command) - used;
+        memcpy(command + used, Z_STRVAL_P(first), take);
+        used += take;
+    }
+    if (vp_door_command(h->name, VP_FN_DOOR, command, used)) {
+        RETVAL_NULL();
+        return;
+    }
+    h->saved(execute_data, return_value);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_ffi_cdef)
+{
+    vp_door_ffi(VP_HOOK_FFI_CDEF, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_ffi_load)
+{
+    vp_door_ffi(VP_HOOK_FFI_LOAD, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+/* -------- a script speaking FastCGI -------- */
+
+/* A script that connects to a PHP-FPM socket and speaks FastCGI itself can
+ * hand a pool settings of its choosing (PHP_VALUE, PHP_ADMIN_VALUE:
+ * auto_prepend_file, disable_functions, open_basedir) and have any file run
+ * as a script. A FastCGI conversation opens with a record of version 1, so
+ * every socket the script opens is watched until its first byte: its stream
+ * operations are swapped for a copy whose write and send look at that byte
+ * and put the socket's own operations back. A FastCGI start is a command
+ * door of the built-in writing it. */
+#define VP_WATCHED_OPS 8
+static struct {
+    const php_stream_ops *plain;
+    php_stream_ops watched;
+} vp_watched[VP_WATCHED_OPS];
+static int vp_watched_count;
+
+static ssize_t vp_watched_write(php_stream *stream, const char *buf, size_t count);
+static int vp_watched_set_option(php_stream *stream, int option, int value, void *ptrparam);
+
+static const php_stream_ops *vp_plain_of(const php_stream_ops *ops)
+{
+    for (int i = 0; i < vp_watched_count; ++i) {
+        if (&vp_watched[i].watched == ops) {
+            return vp_watched[i].plain;
+        }
+    }
+    return nullptr;
+}
+
+static void vp_watch_stream(php_stream *stream)
+{
+    const php_stream_ops *ops = stream->ops;
+    if (ops == nullptr || ops->write == nullptr || vp_plain_of(ops) != nullptr) {
+        return;
+    }
+    int i = 0;
+    while (i < vp_watched_count && vp_watched[i].plain != ops) {
+        ++i;
+    }
+    if (i == vp_watched_count) {
+        if (vp_watched_count == VP_WATCHED_OPS) {
+            return;
+        }
+        vp_watched[i].plain = ops;
+        vp_watched[i].watched = *ops;
+        vp_watched[i].watched.write = vp_watched_write;
+        if (ops->set_option != nullptr) {
+            vp_watched[i].watched.set_option = vp_watched_set_option;
+        }
+        ++vp_watched_count;
+    }
+    stream->ops = &vp_watched[i].watched;
+}
+
+/* The stream's first bytes are going out: it is no longer watched; true
+ * when they open a FastCGI conversation and the script was halted for it. */
+static bool vp_first_bytes(php_stream *stream, const char *buf, size_t count)
+{
+    stream->ops = vp_plain_of(stream->ops);
+    if (count == 0 || (unsigned char)buf[0] != 1 || (count > 1 && buf[1] != 1) || VPG(in_rasp_context)) {
+        return false;
+    }
+    zend_string *peer = nullptr;
+    php_stream_xport_get_name(stream, 1, &peer, nullptr, nullptr);
+    char command[VP_PATH_BUFFER];
+    const int written = snprintf(command, sizeof(command), "FastCGI to %s", peer != nullptr ? ZSTR_VAL(peer) : "");
+    if (peer != nullptr) {
+        zend_string_release(peer);
+    }
+    const size_t length = written < 0 ? 0 : (size_t)written < sizeof(command) ? (size_t)written : sizeof(command) - 1;
+    const char *name = get_active_function_name();
+    return vp_door_command(name != nullptr && name[0] != '\0' ? name : "fwrite", VP_FN_DOOR, command, length);
+}
+
+static ssize_t vp_watched_write(php_stream *stream, const char *buf, size_t count)
+{
+    if (count == 0) {
+        return vp_plain_of(stream->ops)->write(stream, buf, count);
+    }
+    if (vp_first_bytes(stream, buf, count)) {
+        return -1;
+    }
+    return stream->ops->write(stream, buf, count);
+}
+
+static int vp_watched_set_option(php_stream *stream, int option, int value, void *ptrparam)
+{
+    const php_stream_ops *plain = vp_plain_of(stream->ops);
+    if (option == PHP_STREAM_OPTION_XPORT_API && ptrparam != nullptr) {
+        php_stream_xport_param *param = static_cast<php_stream_xport_param *>(ptrparam);
+        if (param->op == php_stream_xport_param::STREAM_XPORT_OP_SEND && param->inputs.buflen != 0) {
+            if (vp_first_bytes(stream, param->inputs.buf, param->inputs.buflen)) {
+                param->outputs.returncode = -1;
+                return PHP_STREAM_OPTION_RETURN_ERR;
+            }
+        }
+    }
+    return plain->set_option(stream, option, value, ptrparam);
+}
+
+/* fsockopen(), pfsockopen(), stream_socket_client(): the socket opened is
+ * watched. */
+static void vp_door_socket(int hook, zend_execute_data *execute_data, zval *return_value)
+{
+    vp_command_hooks[hook].saved(execute_data, return_value);
+    if (Z_TYPE_P(return_value) == IS_RESOURCE) {
+        php_stream *stream = static_cast<php_stream *>(
+            zend_fetch_resource2(Z_RES_P(return_value), nullptr, php_file_le_stream(), php_file_le_pstream()));
+        if (stream != nullptr) {
+            vp_watch_stream(stream);
+        }
+    }
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_fsockopen)
+{
+    vp_door_socket(VP_HOOK_FSOCKOPEN, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_pfsockopen)
+{
+    vp_door_socket(VP_HOOK_PFSOCKOPEN, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_stream_socket_client)
+{
+    vp_door_socket(VP_HOOK_STREAM_SOCKET_CLIENT, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+/* In the order of the VP_HOOK_* indexes. A name with "::" is a static
+ * method of a class. */
 static const vp_command_hook kCommandHooks[] = {
     {"mail", nullptr, vp_hook_mail},
     {"mb_send_mail", nullptr, vp_hook_mb_send_mail},
     {"error_log", nullptr, vp_hook_error_log},
     {"pcntl_exec", nullptr, vp_hook_pcntl_exec},
     {"putenv", nullptr, vp_hook_putenv},
+    {"dl", nullptr, vp_hook_dl},
+    {"FFI::cdef", nullptr, vp_hook_ffi_cdef},
+    {"FFI::load", nullptr, vp_hook_ffi_load},
+    {"fsockopen", nullptr, vp_hook_fsockopen},
+    {"pfsockopen", nullptr, vp_hook_pfsockopen},
+    {"stream_socket_client", nullptr, vp_hook_stream_socket_client},
 };
 
 static bool vp_hooked_door(const zend_function *function)
@@ -422,14 +690,36 @@ static bool vp_hooked_door(const zend_function *function)
     return false;
 }
 
+/* The entry of a built-in function, or of a static method for a name of
+ * the form Class::method; null when no loaded extension has it. */
+static zend_function *vp_find_builtin(const char *name)
+{
+    const char *colons = strstr(name, "::");
+    if (colons == nullptr) {
+        return static_cast<zend_function *>(zend_hash_str_find_ptr(CG(function_table), name, strlen(name)));
+    }
+    char lower[64];
+    const size_t class_length = (size_t)(colons - name);
+    const size_t method_length = strlen(colons + 2);
+    if (class_length >= sizeof(lower) || method_length >= sizeof(lower)) {
+        return nullptr;
+    }
+    zend_str_tolower_copy(lower, name, class_length);
+    zend_class_entry *ce = static_cast<zend_class_entry *>(zend_hash_str_find_ptr(CG(class_table), lower, class_length));
+    if (ce == nullptr || ce->type != ZEND_INTERNAL_CLASS) {
+        return nullptr;
+    }
+    zend_str_tolower_copy(lower, colons + 2, method_length);
+    return static_cast<zend_function *>(zend_hash_str_find_ptr(&ce->function_table, lower, method_length));
+}
+
 static void vp_install_door_hooks(void)
 {
     for (size_t i = 0; i < VP_HOOK_COUNT; ++i) {
         vp_command_hooks[i] = kCommandHooks[i];
     }
     for (vp_command_hook &hook : vp_command_hooks) {
-        zend_function *fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), hook.name, strlen(hook.name)));
+        zend_function *fn = vp_find_builtin(hook.name);
         if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == hook.replacement) {
             continue;
         }
@@ -446,6 +736,12 @@ static void vp_install_door_hooks(void)
         hook.saved = fn->internal_function.handler;
         fn->internal_function.handler = hook.replacement;
     }
+    zend_function *tempnam = vp_find_builtin("tempnam");
+    if (tempnam != nullptr && tempnam->type == ZEND_INTERNAL_FUNCTION &&
+        tempnam->internal_function.handler != vp_door_tempnam) {
+        vp_tempnam_saved = tempnam->internal_function.handler;
+        tempnam->internal_function.handler = vp_door_tempnam;
+    }
 }
 
 static void vp_restore_door_hooks(void)
@@ -454,8 +750,7 @@ static void vp_restore_door_hooks(void)
         if (hook.name == nullptr || hook.saved == nullptr) {
             continue; /* never installed */
         }
-        zend_function *fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), hook.name, strlen(hook.name)));
+        zend_function *fn = vp_find_builtin(hook.name);
         if (fn != nullptr && fn->type == ZEND_INTERNAL_FUNCTION &&
             fn->internal_function.handler == hook.replacement) {
             fn->internal_function.handler = hook.saved;
@@ -472,6 +767,29 @@ static void vp_restore_door_hooks(void)
         hook.saved = nullptr;
         hook.function = nullptr;
     }
+    zend_function *tempnam = vp_find_builtin("tempnam");
+    if (tempnam != nullptr && vp_tempnam_saved != nullptr && tempnam->type == ZEND_INTERNAL_FUNCTION &&
+        tempnam->internal_function.handler == vp_door_tempnam) {
+        tempnam->internal_function.handler = vp_tempnam_saved;
+    }
+    vp_tempnam_saved = nullptr;
+}
+
+/* The hooks go on once every extension has started (a class such as FFI
+ * exists only from its extension's start-up, which may come after the
+ * module's), and before the built-ins are redirected through the entry of
+ * the agent's hooks, so that the entry calls them in turn. */
+static zend_result (*vp_doors_next_post_startup)(void);
+static bool vp_doors_post_startup_pending;
+
+static zend_result vp_doors_post_startup(void)
+{
+    if (vp_doors_post_startup_pending) {
+        vp_doors_post_startup_pending = false;
+        vp_install_door_hooks();
+    }
+    zend_result (*next)(void) = vp_doors_next_post_startup;
+    return next != nullptr ? next() : SUCCESS;
 }
 
 void vp_install_doors(void)
@@ -498,11 +816,20 @@ void vp_install_doors(void)
     if (ops->stream_rmdir != nullptr) vp_door_ops.stream_rmdir = vp_door_rmdir;
     if (ops->stream_metadata != nullptr) vp_door_ops.stream_metadata = vp_door_metadata;
     php_plain_files_wrapper.wops = &vp_door_ops;
-    vp_install_door_hooks();
+    if (zend_post_startup_cb != vp_doors_post_startup) {
+        vp_doors_next_post_startup = zend_post_startup_cb;
+        zend_post_startup_cb = vp_doors_post_startup;
+    }
+    vp_doors_post_startup_pending = true;
 }
 
 void vp_restore_doors(void)
 {
+    if (zend_post_startup_cb == vp_doors_post_startup) {
+        zend_post_startup_cb = vp_doors_next_post_startup;
+        vp_doors_next_post_startup = nullptr;
+    }
+    vp_doors_post_startup_pending = false;
     vp_restore_door_hooks();
     if (vp_plain_ops != nullptr && php_plain_files_wrapper.wops == &vp_door_ops) {
         php_plain_files_wrapper.wops = vp_plain_ops;

@@ -31,6 +31,7 @@ struct Door {
     const char *needs;    /* a function or class the door needs, or "" */
     const char *code;     /* PHP statements writing the file $t */
     const char *operation;
+    const char *extension = nullptr; /* an extension the door needs loaded, or null */
 };
 
 const Door kDoors[] = {
@@ -48,15 +49,25 @@ const Door kDoors[] = {
     {"chmod", "", "chmod($t, 0644);", "metadata"},
     {"chown", "", "chown($t, getmyuid());", "metadata"},
     {"proc_open", "proc_open", "proc_close(proc_open(['true'], [1 => ['file', $t, 'w']], $pipes));", "open"},
+    {"DOMDocument::save", "DOMDocument", "$x = new DOMDocument(); $x->loadXML('<a/>'); $x->save($t);", "open",
+     "dom"},
+    {"SimpleXMLElement::asXML", "SimpleXMLElement", "(new SimpleXMLElement('<a/>'))->asXML($t);", "open",
+     "simplexml"},
+    {"XMLWriter::openUri", "XMLWriter",
+     "$w = new XMLWriter(); $w->openUri($t); $w->startDocument(); $w->writeElement('a', 'b'); $w->endDocument();"
+     " $w->flush();",
+     "open", "xmlwriter"},
 };
 
-bool Available(const char *needs)
+/* Whether the function or class is there, with the extensions ini loads. */
+bool Available(const char *needs, const std::vector<std::string> &ini = {})
 {
     if (needs[0] == '\0') {
         return true;
     }
     PhpRun php;
     php.with_module = false;
+    php.ini = ini;
     php.code = std::string("echo function_exists('") + needs + "') || class_exists('" + needs + "') ? 'yes' : 'no';";
     return RunPhp(php).out == "yes";
 }
@@ -93,8 +104,12 @@ TEST(Doors, EachDoorReportsAndAsksAboutTheScript)
     for (const JitSetting &mode : JitOffAndTracing()) {
         for (const Door &door : kDoors) {
             SCOPED_TRACE(std::string(mode.name) + ", " + door.code);
-            if (!Available(door.needs)) {
-                continue;
+            std::vector<std::string> ini = mode.ini;
+            if (door.extension != nullptr) {
+                ini.push_back(std::string("extension=") + door.extension + ".so");
+            }
+            if (!Available(door.needs, ini)) {
+                continue; /* the engine's packages here do not have it */
             }
             TempDir dir;
             const std::string script = dir.Write("script.php", "");
@@ -102,7 +117,7 @@ TEST(Doors, EachDoorReportsAndAsksAboutTheScript)
             const std::string before = ReadFile(script);
             PhpRun php;
             php.script = script;
-            php.ini = mode.ini;
+            php.ini = ini;
             AgentRun run(kBlockAll, php);
             /* the warm-up calls: reported under the real path, by the
              * built-in the script called, once as new (the door that only
@@ -340,3 +355,155 @@ TEST(Doors, PcntlExec)
 }
 
 }  // namespace
+
+/* Native code loaded into the process: FFI's declarations of a library's
+ * functions (system() of the C library is one call away) and dl()'s
+ * extension. Each is a command report naming what is loaded, before it
+ * loads, and a rule on it halts the script before anything is bound. */
+TEST(Doors, NativeCode)
+{
+    TempDir dir;
+    const std::string header = dir.Write("libc.h", "#define FFI_LIB \"libc.so.6\"\nint abs(int);\n");
+    const struct {
+        const char *name;
+        const char *needs;
+        std::string code;
+        std::string report; /* % stands for the extension directory */
+        const char *block;  /* command_contains of a blocking rule */
+    } cases[] = {
+        {"FFI::cdef", "FFI", "echo FFI::cdef('int abs(int);', 'libc.so.6')->abs(-3), ' ';",
+         "FFI::cdef libc.so.6 int abs(int);", "abs"},
+        {"FFI::cdef of the process itself", "FFI", "echo FFI::cdef('int abs(int);')->abs(-3), ' ';",
+         "FFI::cdef int abs(int);", "abs"},
+        {"FFI::load", "FFI", "echo FFI::load('" + header + "')->abs(-3), ' ';", "FFI::load " + header, "libc.h"},
+        {"dl", "dl", "var_dump(@dl('vp_no_such_extension.so'));", "dl %/vp_no_such_extension.so", "no_such"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        /* FFI starts after the module here: its class is there only then */
+        const std::vector<std::string> ini = {"extension=ffi.so", "ffi.enable=1"};
+        if (!Available(c.needs, ini)) {
+            ADD_FAILURE() << c.needs << " is missing";
+            continue;
+        }
+        PhpRun php;
+        php.script = dir.Write("script.php", "<?php\n" + c.code + "\necho 'after';");
+        php.ini = ini;
+        std::string expected = c.report;
+        const size_t percent = expected.find('%');
+        if (percent != std::string::npos) {
+            PhpRun probe;
+            probe.code = "echo ini_get('extension_dir');";
+            expected.replace(percent, 1, RunPhp(probe).out);
+        }
+        {
+            AgentRun run("", php);
+            EXPECT_NE(run.result().out.find("after"), std::string::npos) << run.result().err;
+            EXPECT_EQ(CommandReports(run), std::vector<std::string>{expected});
+        }
+        PhpRun ruled = php;
+        ruled.ini.push_back("vorlixprotect.rules_file=" +
+                            dir.Write("rules.json", std::string(R"({"rules":[{"command_contains":")") + c.block +
+                                                        R"(","action":"block"}]})"));
+        EXPECT_EQ(RunPhp(ruled).out, kHalt);
+    }
+}
+
+/* Files made past the stream layer: a named pipe, and tempnam's file,
+ * whose name the call picks: a rule reads the name as its template (the
+ * prefix in the directory, a file not there yet) and keeps the file from
+ * being made; the report names the file made. */
+TEST(Doors, NamedPipesAndTemporaryFiles)
+{
+    const std::vector<std::string> ini = {"extension=posix.so"};
+    ASSERT_TRUE(Available("posix_mkfifo", ini));
+    TempDir dir;
+    PhpRun php;
+    php.ini = ini;
+    php.script = dir.Write("script.php", "<?php\nposix_mkfifo(__DIR__ . '/pipe', 0600);\n"
+                                         "file_put_contents(__DIR__ . '/made', tempnam(__DIR__, 'up'));\n"
+                                         "echo 'after';");
+    {
+        AgentRun run("", php);
+        EXPECT_EQ(run.result().out, "after") << run.result().err;
+        const std::string made = ReadFile(dir.File("made"));
+        ASSERT_EQ(made.rfind(dir.File("up"), 0), 0u) << made;
+        std::vector<std::string> doors;
+        for (const std::string &r : FileReports(run)) {
+            if (r.rfind("file_put_contents", 0) != 0) doors.push_back(r);
+        }
+        EXPECT_EQ(doors, (std::vector<std::string>{"posix_mkfifo mknod " + dir.File("pipe") + " new",
+                                                   "tempnam open " + made + " new"}));
+    }
+    for (const char *block : {R"({"path_suffix":"/pipe","action":"block"})",
+                              R"({"path_contains":"/up","flag":"is_new_file","action":"block"})"}) {
+        SCOPED_TRACE(block);
+        TempDir fresh;
+        PhpRun ruled = php;
+        ruled.script = fresh.Write("script.php", ReadFile(php.script));
+        ruled.ini.push_back("vorlixprotect.rules_file=" +
+                            fresh.Write("rules.json", std::string(R"({"rules":[)") + block + "]}"));
+        EXPECT_EQ(RunPhp(ruled).out, kHalt);
+        EXPECT_EQ(access(fresh.File("made").c_str(), F_OK), -1);
+        if (std::string(block).find("/up") != std::string::npos) {
+            EXPECT_EQ(access(fresh.File("pipe").c_str(), F_OK), 0) << "the pipe comes first";
+        }
+    }
+}
+
+/* A script speaking FastCGI on a socket it opened (to hand a PHP-FPM pool
+ * settings of its choosing): the first bytes of every socket the script
+ * opens are looked at, and a FastCGI start is a command report of the
+ * built-in writing it, naming the peer; a rule on it halts the script
+ * before the bytes go. Any other first bytes pass unreported. */
+TEST(Doors, FastCgiSpokenByTheScript)
+{
+    TempDir dir;
+    const std::string sock = dir.File("fpm.sock");
+    /* a listener of the script's own, accepted from after the client wrote */
+    const std::string prologue = "<?php\n$srv = stream_socket_server('unix://" + sock + "');\n"
+                                 "$tcp = stream_socket_server('tcp://127.0.0.1:0');\n"
+                                 "$port = (int)substr(strrchr(stream_socket_get_name($tcp, false), ':'), 1);\n"
+                                 "$begin = \"\\x01\\x01\\x00\\x01\\x00\\x08\\x00\\x00\\x00\\x01\\x00\\x00\\x00\\x00\\x00\\x00\";\n";
+    const struct {
+        const char *name;
+        std::string code;
+        std::string report; /* "" for none */
+    } cases[] = {
+        {"fwrite to a unix socket", "$c = stream_socket_client('unix://" + sock + "'); fwrite($c, $begin);",
+         "fwrite FastCGI to " + sock},
+        {"stream_socket_sendto", "$c = stream_socket_client('unix://" + sock + "'); stream_socket_sendto($c, $begin);",
+         "stream_socket_sendto FastCGI to " + sock},
+        {"one byte at a time", "$c = stream_socket_client('unix://" + sock + "'); fwrite($c, \"\\x01\"); fwrite($c, \"\\x01\");",
+         "fwrite FastCGI to " + sock},
+        {"fsockopen over TCP", "$c = fsockopen('127.0.0.1', $port); fputs($c, $begin);",
+         "fputs FastCGI to 127.0.0.1:"},
+        {"something else first", "$c = stream_socket_client('unix://" + sock + "'); fwrite($c, 'GET / HTTP/1.0'); fwrite($c, $begin);",
+         ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(sock.c_str());
+        PhpRun php;
+        php.script = dir.Write("script.php", prologue + c.code + "\necho 'after';");
+        {
+            AgentRun run("", php);
+            EXPECT_EQ(run.result().out, "after") << run.result().err;
+            std::vector<std::string> reports = CommandReports(run);
+            if (c.report.empty()) {
+                EXPECT_EQ(reports, std::vector<std::string>{});
+            } else {
+                ASSERT_EQ(reports.size(), 1u);
+                EXPECT_EQ(reports[0].rfind(c.report, 0), 0u) << reports[0];
+            }
+        }
+        if (c.report.empty()) {
+            continue;
+        }
+        unlink(sock.c_str());
+        PhpRun ruled = php;
+        ruled.ini.push_back("vorlixprotect.rules_file=" +
+                            dir.Write("rules.json", R"({"rules":[{"command_contains":"FastCGI to","action":"block"}]})"));
+        EXPECT_EQ(RunPhp(ruled).out, kHalt);
+    }
+}

@@ -216,3 +216,45 @@ TEST(PathSpellings, WhatReachesTheScriptAndWhatDoesNot)
                                                   : std::vector<std::string>{});
     }
 }
+
+/* The running script under another name: a hard link to it. What writes
+ * into the file where it is changes the script through that name and is
+ * asked about; what removes or replaces that name leaves the script as it
+ * is and is not. */
+TEST(PathSpellings, AHardLinkToTheScript)
+{
+    const struct {
+        const char *name;
+        const char *code;
+        bool reaches;
+    } cases[] = {
+        {"file_put_contents", "@file_put_contents(\"$d/other.php\", 'x');", true},
+        {"fopen to write in place", "$h = @fopen(\"$d/other.php\", 'r+'); if ($h) fwrite($h, 'x');", true},
+        {"copy onto it", "@copy(\"$d/src.txt\", \"$d/other.php\");", true},
+        {"touch", "@touch(\"$d/other.php\", 1000);", true},
+        {"SplFileObject", "try { new SplFileObject(\"$d/other.php\", 'w'); } catch (Throwable $e) {}", true},
+        {"error_log to it", "@error_log('x', 3, \"$d/other.php\");", true},
+        {"unlink of the other name", "unlink(\"$d/other.php\");", false},
+        {"rename onto the other name", "rename(\"$d/src.txt\", \"$d/other.php\");", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        dir.Write("src.txt", "copied");
+        const std::string code = std::string("<?php\n$d = '") + dir.path() +
+                                 "';\n__vorlix_test_set('send_self_mutation', 1);\n" + c.code + "\necho 'after';\n";
+        const std::string script = dir.Write("script.php", code);
+        ASSERT_EQ(link(script.c_str(), dir.File("other.php").c_str()), 0);
+        PhpRun php;
+        php.script = script;
+        AgentRun run(kBlockAll, php);
+        std::vector<std::string> questions;
+        for (cJSON *q : run.FramesOfType(8)) questions.push_back(KeysOf(q).front());
+        EXPECT_EQ(questions, c.reaches ? std::vector<std::string>{"is_self_mutation"} : std::vector<std::string>{});
+        EXPECT_EQ(run.result().out, c.reaches ? kHalt : "after") << run.result().err;
+        struct stat st;
+        ASSERT_EQ(stat(script.c_str(), &st), 0);
+        EXPECT_EQ(ReadFile(script), code);
+        EXPECT_EQ(st.st_mtime != 1000, true) << "the script was touched";
+    }
+}
