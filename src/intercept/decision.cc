@@ -751,8 +751,8 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
 
 /* -------- the other doors -------- */
 
-static const char *const kDoorOperations[] = {"open",     "unlink", "rename", "mkdir",
-                                              "rmdir",    "metadata", "link", "mknod"};
+static const char *const kDoorOperations[] = {"open",     "unlink", "rename", "mkdir", "rmdir",
+                                              "metadata", "link",   "mknod",  "log"};
 
 void vp_door_init(vp_door_call *door, const char *function_name, int operation, const char *path,
                   const char *source, const char *mode)
@@ -812,7 +812,8 @@ bool vp_door_before(vp_door_call *door)
     const bool target_is_script =
         target != nullptr &&
         (strcmp(target, executed_file) == 0 ||
-         ((operation == VP_DOOR_OPEN || operation == VP_DOOR_METADATA) && door->target.exists &&
+         ((operation == VP_DOOR_OPEN || operation == VP_DOOR_METADATA || operation == VP_DOOR_LOG) &&
+          door->target.exists &&
           stat(target, &target_st) == 0 && vp_is_script_file(&target_st, executed_file)));
     const bool removes_script = (operation == VP_DOOR_UNLINK && target_is_script) ||
                                 (operation == VP_DOOR_RENAME && source != nullptr && strcmp(source, executed_file) == 0);
@@ -822,9 +823,10 @@ bool vp_door_before(vp_door_call *door)
     vp_questions_off = false;
     if (rules != nullptr) {
         int index = -1;
-        if (vp_rules_may_match_function(rules, VP_FN_DOOR)) {
+        const int32_t id = vp_rules_door_id(name);
+        if (vp_rules_may_match_function(rules, id)) {
             vp_rule_facts facts;
-            vp_facts_init(&facts, VP_FN_DOOR);
+            vp_facts_init(&facts, id);
             vp_fact_path(&facts, executed_file);
             vp_fact_path(&facts, door->target.path[0] != '\0' ? door->target.path : nullptr);
             vp_fact_path(&facts, source);
@@ -891,6 +893,10 @@ void vp_door_after(vp_door_call *door, bool done)
     if (is_new) {
         /* the file the operation made */
         resolved = vp_reach_text(door->path, strlen(door->path), vp_door_reach(door->operation), false, &door->target);
+        if (resolved == nullptr && door->operation == VP_DOOR_LOG && door->target.path[0] != '\0') {
+            /* the log file is made at the first message: the file it will be */
+            resolved = door->target.path;
+        }
     }
     if (resolved == nullptr) {
         vp_add_protect_time(&start);
@@ -928,6 +934,9 @@ bool vp_door_command(const char *function_name, int32_t id, const char *command,
     const vp_rules *rules = vp_rules_in_force();
     if (rules != nullptr) {
         int index = -1;
+        if (id == VP_FN_DOOR) {
+            id = vp_rules_door_id(function_name);
+        }
         if (vp_rules_may_match_function(rules, id)) {
             vp_rule_facts facts;
             vp_facts_init(&facts, id);

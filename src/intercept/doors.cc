@@ -318,6 +318,48 @@ static void vp_door_hooked(int index, zend_execute_data *execute_data, zval *ret
     vp_door_after(&door, Z_TYPE_P(return_value) == IS_TRUE);
 }
 
+/* The error_log setting changed by the script (ini_set, ini_alter,
+ * ini_restore): PHP's error log appends every later message to that file,
+ * messages the script chooses, so that the setting makes a file of the
+ * script's content. The change is decided and reported as the file it
+ * names; a halted change does not happen. Changes at request start and end
+ * (the server's configuration, .user.ini) are left alone. */
+static ZEND_INI_MH((*vp_error_log_saved));
+
+static ZEND_INI_MH(vp_door_error_log_setting)
+{
+    if (stage != ZEND_INI_STAGE_RUNTIME || new_value == nullptr || ZSTR_LEN(new_value) == 0 ||
+        strcmp(ZSTR_VAL(new_value), "syslog") == 0 || VPG(in_rasp_context) || EG(current_execute_data) == nullptr) {
+        return vp_error_log_saved(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+    }
+    const char *name = get_active_function_name();
+    vp_door_call door;
+    vp_door_init(&door, name != nullptr && name[0] != '\0' ? name : "ini_set", VP_DOOR_LOG, ZSTR_VAL(new_value),
+                 nullptr, nullptr);
+    if (vp_door_before(&door)) {
+        return FAILURE;
+    }
+    const int result = vp_error_log_saved(entry, new_value, mh_arg1, mh_arg2, mh_arg3, stage);
+    vp_door_after(&door, result == SUCCESS);
+    return result;
+}
+
+static void vp_watch_error_log_setting(bool on)
+{
+    zend_ini_entry *entry =
+        static_cast<zend_ini_entry *>(zend_hash_str_find_ptr(EG(ini_directives), ZEND_STRL("error_log")));
+    if (entry == nullptr) {
+        return;
+    }
+    if (on && entry->on_modify != nullptr && entry->on_modify != vp_door_error_log_setting) {
+        vp_error_log_saved = entry->on_modify;
+        entry->on_modify = vp_door_error_log_setting;
+    } else if (!on && entry->on_modify == vp_door_error_log_setting) {
+        entry->on_modify = vp_error_log_saved;
+        vp_error_log_saved = nullptr;
+    }
+}
+
 /* -------- doors that start commands -------- */
 
 typedef struct vp_command_hook {
@@ -742,6 +784,7 @@ static void vp_install_door_hooks(void)
         vp_tempnam_saved = tempnam->internal_function.handler;
         tempnam->internal_function.handler = vp_door_tempnam;
     }
+    vp_watch_error_log_setting(true);
 }
 
 static void vp_restore_door_hooks(void)
@@ -773,6 +816,7 @@ static void vp_restore_door_hooks(void)
         tempnam->internal_function.handler = vp_tempnam_saved;
     }
     vp_tempnam_saved = nullptr;
+    vp_watch_error_log_setting(false);
 }
 
 /* The hooks go on once every extension has started (a class such as FFI

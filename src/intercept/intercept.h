@@ -31,6 +31,7 @@ enum {
     VP_DOOR_METADATA = 5,  /* touched, or its mode or owner changed */
     VP_DOOR_LINK = 6,      /* a link made at path, pointing to source */
     VP_DOOR_MKNOD = 7,     /* a named pipe or device node made */
+    VP_DOOR_LOG = 8,       /* made the file PHP's error log appends to */
 };
 
 #define VP_DOOR_NAME_SIZE 192

@@ -25,6 +25,8 @@ enum {
     VP_FN_POPEN = 11,
     VP_FN_PROC_OPEN = 12,
     VP_FN_UNLINK = 13,
+    /* the doors a rule can name (vp_rules_door_id), ids 14..31 */
+    VP_FN_FIRST_DOOR = 14,
     /* any other built-in that reaches a file (intercept/doors.h): only rules
      * without a "function" condition take its calls */
     VP_FN_DOOR = 32,

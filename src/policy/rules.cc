@@ -1017,6 +1017,16 @@ int vp_rules_action(const vp_rules *rules, int index)
     return rules->default_action;
 }
 
+/* The doors a rule can name, with the ids after the intercepted built-ins'
+ * (VP_FN_FIRST_DOOR on, in this order, up to 31). A door not named here is
+ * taken only by rules without a "function" condition. */
+static const char *const kDoorNames[] = {
+    "error_log", "mkdir",  "rmdir",        "symlink",    "link",         "chmod",
+    "chown",     "chgrp",  "tempnam",      "posix_mkfifo", "mb_send_mail", "pcntl_exec",
+    "putenv",    "dl",     "FFI::cdef",    "FFI::load",  "SplFileObject::__construct", "ini_set",
+};
+static_assert(VP_FN_FIRST_DOOR + sizeof(kDoorNames) / sizeof(kDoorNames[0]) <= 32, "door ids fit the rule bits");
+
 int32_t vp_rules_function_id(const char *name)
 {
     if (name == nullptr) {
@@ -1027,7 +1037,22 @@ int32_t vp_rules_function_id(const char *name)
             return row.id;
         }
     }
+    for (size_t i = 0; i < sizeof(kDoorNames) / sizeof(kDoorNames[0]); ++i) {
+        if (strcmp(kDoorNames[i], name) == 0) {
+            return VP_FN_FIRST_DOOR + (int32_t)i;
+        }
+    }
     return -1;
+}
+
+int32_t vp_rules_door_id(const char *name)
+{
+    for (size_t i = 0; name != nullptr && i < sizeof(kDoorNames) / sizeof(kDoorNames[0]); ++i) {
+        if (strcmp(kDoorNames[i], name) == 0) {
+            return VP_FN_FIRST_DOOR + (int32_t)i;
+        }
+    }
+    return VP_FN_DOOR;
 }
 
 const char *vp_rule_action_name(int action)

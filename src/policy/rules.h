@@ -11,7 +11,8 @@
  *     absent);
  *   - a condition's value is a non-empty string or a non-empty array of them,
  *     and a list holds when any of its entries does;
- *   - "function" names intercepted built-ins; "path_contains" looks into every
+ *   - "function" names intercepted built-ins or the doors vp_rules_door_id
+ *     knows; "path_contains" looks into every
  *     path-like field: the running script, the call's file arguments, a
  *     copy's source, and the command of a command built-in;
  *   - "url_contains" looks into the request's URL and never holds without one
@@ -273,8 +274,12 @@ static inline uint32_t vp_rules_facts_needed(const vp_rules *rules, int32_t fid)
 int vp_rules_match_plain(const vp_rules *rules, const vp_rule_facts *facts);
 
 /* The function id of an intercepted built-in's name (the module's own ids,
- * those of intercept/tables.h), or -1. */
+ * those of intercept/tables.h) or of a door a rule can name (ids 14..31),
+ * or -1. */
 int32_t vp_rules_function_id(const char *name);
+/* The id of a door a rule can name (error_log, mkdir, FFI::cdef, ...), or
+ * VP_FN_DOOR for any other. */
+int32_t vp_rules_door_id(const char *name);
 
 /* "allow", "report", "block", "ask"; "?" for anything else. */
 const char *vp_rule_action_name(int action);

@@ -160,20 +160,26 @@ TEST(Doors, DirectoriesAndRules)
         EXPECT_EQ(run.result().out, "after") << run.result().err;
         EXPECT_EQ(FileReports(run), std::vector<std::string>{"mkdir mkdir " + dir.File("made") + " new"});
     }
+    /* a rule names a door by the built-in the script called */
     const struct {
         const char *rules;
         const char *out;
+        bool made_stays; /* halted between the mkdir and the rmdir */
     } cases[] = {
-        {R"({"rules":[{"path_suffix":"/made","action":"block","name":"no made"}]})", kHalt},
-        {R"({"rules":[{"function":"touch","path_suffix":"/made","action":"block"}]})", "after"},
+        {R"({"rules":[{"path_suffix":"/made","action":"block","name":"no made"}]})", kHalt, false},
+        {R"({"rules":[{"function":"touch","path_suffix":"/made","action":"block"}]})", "after", false},
+        {R"({"rules":[{"function":"mkdir","action":"block"}]})", kHalt, false},
+        {R"({"rules":[{"function":["rmdir","touch"],"path_suffix":"/made","action":"block"}]})", kHalt, true},
+        {R"({"rules":[{"function":"error_log","action":"block"}]})", "after", false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.rules);
+        rmdir(dir.File("made").c_str());
         PhpRun ruled = php;
         ruled.ini.push_back("vorlixprotect.rules_file=" + dir.Write("rules.json", c.rules));
         const ProcResult r = RunPhp(ruled);
         EXPECT_EQ(r.out, c.out) << r.err;
-        EXPECT_NE(access(dir.File("made").c_str(), F_OK), 0);
+        EXPECT_EQ(access(dir.File("made").c_str(), F_OK) == 0, c.made_stays);
     }
 }
 
@@ -369,14 +375,16 @@ TEST(Doors, NativeCode)
         const char *needs;
         std::string code;
         std::string report; /* % stands for the extension directory */
-        const char *block;  /* command_contains of a blocking rule */
+        const char *block;    /* command_contains of a blocking rule */
+        const char *function; /* the door's name in a rule */
     } cases[] = {
         {"FFI::cdef", "FFI", "echo FFI::cdef('int abs(int);', 'libc.so.6')->abs(-3), ' ';",
-         "FFI::cdef libc.so.6 int abs(int);", "abs"},
+         "FFI::cdef libc.so.6 int abs(int);", "abs", "FFI::cdef"},
         {"FFI::cdef of the process itself", "FFI", "echo FFI::cdef('int abs(int);')->abs(-3), ' ';",
-         "FFI::cdef int abs(int);", "abs"},
-        {"FFI::load", "FFI", "echo FFI::load('" + header + "')->abs(-3), ' ';", "FFI::load " + header, "libc.h"},
-        {"dl", "dl", "var_dump(@dl('vp_no_such_extension.so'));", "dl %/vp_no_such_extension.so", "no_such"},
+         "FFI::cdef int abs(int);", "abs", "FFI::cdef"},
+        {"FFI::load", "FFI", "echo FFI::load('" + header + "')->abs(-3), ' ';", "FFI::load " + header, "libc.h",
+         "FFI::load"},
+        {"dl", "dl", "var_dump(@dl('vp_no_such_extension.so'));", "dl %/vp_no_such_extension.so", "no_such", "dl"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -406,6 +414,12 @@ TEST(Doors, NativeCode)
                             dir.Write("rules.json", std::string(R"({"rules":[{"command_contains":")") + c.block +
                                                         R"(","action":"block"}]})"));
         EXPECT_EQ(RunPhp(ruled).out, kHalt);
+        /* and a rule naming the door by its built-in */
+        PhpRun named = php;
+        named.ini.push_back("vorlixprotect.rules_file=" +
+                            dir.Write("rules.json", std::string(R"({"rules":[{"function":")") + c.function +
+                                                        R"(","action":"block"}]})"));
+        EXPECT_EQ(RunPhp(named).out, kHalt);
     }
 }
 
@@ -506,4 +520,43 @@ TEST(Doors, FastCgiSpokenByTheScript)
                             dir.Write("rules.json", R"({"rules":[{"command_contains":"FastCGI to","action":"block"}]})"));
         EXPECT_EQ(RunPhp(ruled).out, kHalt);
     }
+}
+
+/* The error_log setting changed by the script: PHP's error log then appends
+ * messages of the script's choosing to that file (a web shell dropped with
+ * trigger_error). The change is reported as the file it names, a rule on
+ * that file keeps the setting (and the file) from being made, and naming
+ * the running script is asked about. */
+TEST(Doors, ErrorLogSetting)
+{
+    TempDir dir;
+    PhpRun php;
+    php.ini = {"display_errors=0", "log_errors=1"};
+    php.script = dir.Write("script.php", "<?php\nini_set('error_log', __DIR__ . '/shell.php');\n"
+                                         "trigger_error('<?php echo 1; ?>');\necho 'after';");
+    {
+        AgentRun run("", php);
+        EXPECT_EQ(run.result().out, "after") << run.result().err;
+        EXPECT_EQ(FileReports(run), std::vector<std::string>{"ini_set log " + dir.File("shell.php") + " new"});
+        EXPECT_NE(ReadFile(dir.File("shell.php")).find("<?php echo 1; ?>"), std::string::npos);
+    }
+    unlink(dir.File("shell.php").c_str());
+    PhpRun ruled = php;
+    ruled.ini.push_back("vorlixprotect.rules_file=" +
+                        dir.Write("rules.json", R"({"rules":[{"path_suffix":".php","flag":"is_new_file","action":"block"}]})"));
+    EXPECT_EQ(RunPhp(ruled).out, kHalt);
+    EXPECT_NE(access(dir.File("shell.php").c_str(), F_OK), 0);
+
+    /* the running script as the log */
+    const std::string code = "<?php\n__vorlix_test_set('send_self_mutation', 1);\nini_set('error_log', __FILE__);\n"
+                             "trigger_error('<?php echo 2; ?>');\necho 'after';";
+    PhpRun self;
+    self.ini = php.ini;
+    self.script = dir.Write("self.php", code);
+    AgentRun run(kBlockAll, self);
+    std::vector<std::string> questions;
+    for (cJSON *q : run.FramesOfType(8)) questions.push_back(KeysOf(q).front());
+    EXPECT_EQ(questions, std::vector<std::string>{"is_self_mutation"});
+    EXPECT_EQ(run.result().out, kHalt);
+    EXPECT_EQ(ReadFile(self.script), code);
 }

@@ -457,6 +457,16 @@ TEST(RulesCompile, FunctionNamesAreTheModulesOwnIds)
         {"mail", VP_FN_MAIL},
     };
     for (const auto &n : named) EXPECT_EQ(vp_rules_function_id(n.name), n.id) << n.name;
+    /* the doors a rule can name come after them, below 32; any other is
+     * the one id that only rules without a function take */
+    for (const char *door : {"error_log", "mkdir", "SplFileObject::__construct", "FFI::cdef", "ini_set"}) {
+        const int32_t id = vp_rules_function_id(door);
+        EXPECT_GE(id, VP_FN_FIRST_DOOR) << door;
+        EXPECT_LT(id, 32) << door;
+        EXPECT_EQ(vp_rules_door_id(door), id) << door;
+    }
+    EXPECT_EQ(vp_rules_door_id("gzopen"), VP_FN_DOOR);
+    EXPECT_EQ(vp_rules_door_id("fopen"), VP_FN_DOOR);
     for (const char *name : {"", "FOPEN", "fopen ", "__vrmta", "eval", "file_get_contents"}) {
         EXPECT_EQ(vp_rules_function_id(name), -1) << name;
     }
