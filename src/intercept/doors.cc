@@ -249,15 +249,17 @@ static ZEND_NAMED_FUNCTION(vp_door_tempnam)
     zval *dir = vp_door_arg(execute_data, 0);
     zval *prefix = vp_door_arg(execute_data, 1);
     if (VPG(in_rasp_context) || dir == nullptr || prefix == nullptr || !vp_path_argument_to_string(dir) ||
-        Z_TYPE_P(dir) != IS_STRING || Z_TYPE_P(prefix) != IS_STRING) {
+        Z_TYPE_P(dir) != IS_STRING) {
         if (!EG(exception)) {
             vp_tempnam_saved(execute_data, return_value);
         }
         return;
     }
-    /* the prefix as tempnam takes it: its last component, at most 63 bytes */
-    const char *p = Z_STRVAL_P(prefix);
-    size_t p_length = strnlen(p, Z_STRLEN_P(prefix));
+    /* the prefix as tempnam takes it: its last component, at most 63 bytes
+     * (one that is not a string is read as none: the file is still in the
+     * directory) */
+    const char *p = Z_TYPE_P(prefix) == IS_STRING ? Z_STRVAL_P(prefix) : "";
+    size_t p_length = Z_TYPE_P(prefix) == IS_STRING ? strnlen(p, Z_STRLEN_P(prefix)) : 0;
     const char *slash = static_cast<const char *>(memrchr(p, '/', p_length));
     if (slash != nullptr) {
         p_length -= (size_t)(slash + 1 - p);

@@ -463,6 +463,14 @@ TEST(Doors, NamedPipesAndTemporaryFiles)
             EXPECT_EQ(access(fresh.File("pipe").c_str(), F_OK), 0) << "the pipe comes first";
         }
     }
+    /* a prefix that is not a string does not take tempnam past the rules */
+    TempDir other;
+    PhpRun numeric;
+    numeric.script = other.Write("script.php", "<?php\nvar_dump(tempnam(__DIR__, 7));\necho 'after';");
+    numeric.ini.push_back("vorlixprotect.rules_file=" +
+                          other.Write("rules.json", "{\"rules\":[{\"path_prefix\":\"" + other.path() +
+                                                        "/\",\"flag\":\"is_new_file\",\"action\":\"block\"}]}"));
+    EXPECT_EQ(RunPhp(numeric).out, kHalt);
 }
 
 /* A script speaking FastCGI on a socket it opened (to hand a PHP-FPM pool
