@@ -1037,12 +1037,8 @@ int32_t vp_rules_function_id(const char *name)
             return row.id;
         }
     }
-    for (size_t i = 0; i < sizeof(kDoorNames) / sizeof(kDoorNames[0]); ++i) {
-        if (strcmp(kDoorNames[i], name) == 0) {
-            return VP_FN_FIRST_DOOR + (int32_t)i;
-        }
-    }
-    return -1;
+    const int32_t door = vp_rules_door_id(name);
+    return door != VP_FN_DOOR ? door : -1;
 }
 
 int32_t vp_rules_door_id(const char *name)
