@@ -78,7 +78,24 @@ echo "blocked by a rule: $(halt_times "$work/block.json")"
 echo "blocked by the agent's verdict (the agent answering at once): $(halt_times "$work/ask.json")"
 # The part of it that is the engine's: the message and exit() in PHP.
 echo "beside it, the script printing the message and calling exit() itself: $(halt_times "" exit_bench.php)"
+
+# The same in a process that has served requests before (php-cgi -T runs the
+# script 110 times in one process; the last 100 count), as an FPM worker is:
+# the first request of a process also pays for loading the code of the
+# exit path, the message and the report, which is not the halt's own cost.
+warm_halt_times() {
+  php-cgi -n -T 110 -d extension="$module" ${1:+-d vorlixprotect.rules_file="$1"} \
+    "$top/bench/${2:-rule_block_bench.php}" "$work/blocked.php" 0 2>/dev/null |
+    grep -a -E '^[0-9]+[.][0-9]$' | tail -n 100 | sort -n |
+    awk '{ v[NR] = $1 } END { printf "median %.1f us, p90 %.1f us\n", v[int(NR / 2)], v[int(NR * 9 / 10)] }'
+}
+echo "== the same, in a process that has served requests (php-cgi -T, the agent listening)"
+echo "blocked by a rule: $(warm_halt_times "$work/block.json")"
+echo "the script printing the message and calling exit() itself: $(warm_halt_times "" exit_bench.php)"
 stop_agent
+echo "== the same, no agent listening"
+echo "blocked by a rule: $(warm_halt_times "$work/block.json")"
+echo "the script printing the message and calling exit() itself: $(warm_halt_times "" exit_bench.php)"
 start_agent_answering 0
 echo "== beside it: a waited verdict alone, agent answering at once"
 php -n -d extension="$module" "$top/bench/verdict_bench.php" 2000

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include "intercept/tables.h"
 #include "policy/stream_path.h"
@@ -87,6 +88,22 @@ static bool vp_resolve_keeping_last_link(const char *path, char *out, size_t siz
     return lstat(out, &st) == 0;
 }
 
+/* The engine's cached resolution of a path that is its own cache key, as
+ * its resolution would find it first (the same key, the same expiry). */
+static bool vp_cached_resolution(const char *path, size_t length, vp_reached_path *out)
+{
+    if (!vp_path_is_tidy_absolute(path, length)) {
+        return false;
+    }
+    const realpath_cache_bucket *bucket = realpath_cache_lookup(path, length, time(nullptr));
+    if (bucket == nullptr || bucket->realpath_len >= sizeof(out->path)) {
+        return false;
+    }
+    memcpy(out->path, bucket->realpath, bucket->realpath_len);
+    out->path[bucket->realpath_len] = '\0';
+    return true;
+}
+
 const char *vp_reach_path(const zend_string *argument, int reach, bool include_path, vp_reached_path *out)
 {
     return vp_reach_text(ZSTR_VAL(argument), ZSTR_LEN(argument), reach, include_path, out);
@@ -135,12 +152,21 @@ const char *vp_reach_text(const char *path, size_t length, int reach, bool inclu
     plain[length] = '\0';
 
     if (reach == VP_REACH_OPENED) {
-        /* the plain files' opener opens the path the engine makes absolute */
+        /* The plain files' opener opens the path the engine makes absolute.
+         * Where every part of the path exists, that is its full resolution,
+         * from the engine's realpath cache: one look-up for the usual case. */
+        if (vp_cached_resolution(plain, length, out) || tsrm_realpath(plain, out->path) != nullptr) {
+            out->exists = true;
+            return out->path;
+        }
         char absolute[MAXPATHLEN];
         if (expand_filepath(plain, absolute) == nullptr) {
+            out->path[0] = '\0';
             return nullptr;
         }
-        if (tsrm_realpath(absolute, out->path) != nullptr) {
+        /* "missing/../name": the engine takes "missing/.." away without
+         * looking, so the file may exist after all */
+        if (vp_path_has_dot_part(plain) && tsrm_realpath(absolute, out->path) != nullptr) {
             out->exists = true;
             return out->path;
         }

@@ -132,8 +132,13 @@ static void vp_end_script(void)
     zend_throw_unwind_exit();
 }
 
-static void vp_halt(const char *file, const char *function_name, const char *context, const char *rule)
+static void vp_send_halt_report(const char *file, const char *function_name, const char *context, const char *rule)
 {
+    if (!vp_channel_may_send()) {
+        /* no agent to tell (none listening, or the pause between attempts):
+         * nothing to build either */
+        return;
+    }
     vp_json_writer *report = vp_event_begin();
     vp_jw_key(report, ZEND_STRL("action"));
     vp_jw_integer(report, 2);
@@ -147,8 +152,13 @@ static void vp_halt(const char *file, const char *function_name, const char *con
     }
     vp_jw_char(report, '}');
 
-    VPS(total_activations) += 1;
     SendCommWriter(VP_MSG_HALT, report, nullptr, 0, 500000);
+}
+
+static void vp_halt(const char *file, const char *function_name, const char *context, const char *rule)
+{
+    VPS(total_activations) += 1;
+    vp_send_halt_report(file, function_name, context, rule);
 
     /* The script unwinds once control is back in the engine; the message
      * printed after that is still part of the output. */

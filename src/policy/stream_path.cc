@@ -121,3 +121,37 @@ int vp_stream_inner_path(const char *path, size_t length, size_t scheme_length, 
     }
     return VP_STREAM_NOT_LOCAL;
 }
+
+bool vp_path_has_dot_part(const char *path)
+{
+    for (const char *part = path; *part != '\0';) {
+        const char *end = part;
+        while (*end != '\0' && *end != '/') {
+            ++end;
+        }
+        const size_t length = (size_t)(end - part);
+        if ((length == 1 && part[0] == '.') || (length == 2 && part[0] == '.' && part[1] == '.')) {
+            return true;
+        }
+        part = *end == '/' ? end + 1 : end;
+    }
+    return false;
+}
+
+bool vp_path_is_tidy_absolute(const char *path, size_t length)
+{
+    if (length < 2 || path[0] != '/' || path[length - 1] == '/' || memchr(path, '\0', length) != nullptr) {
+        return false;
+    }
+    /* each part runs from after a slash to the next one (or the end) */
+    for (const char *part = path + 1, *end = path + length; part < end;) {
+        const char *slash = static_cast<const char *>(memchr(part, '/', (size_t)(end - part)));
+        const char *stop = slash != nullptr ? slash : end;
+        const size_t size = (size_t)(stop - part);
+        if (size == 0 || (part[0] == '.' && (size == 1 || (size == 2 && part[1] == '.')))) {
+            return false;
+        }
+        part = stop + 1;
+    }
+    return true;
+}

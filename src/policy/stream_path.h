@@ -55,4 +55,14 @@ size_t vp_stream_scheme_length(const char *path, size_t length);
 int vp_stream_inner_path(const char *path, size_t length, size_t scheme_length, int use, const char **inner,
                          size_t *inner_length);
 
+/* Whether a NUL-terminated path has a "." or ".." part, which the engine
+ * takes away by the text alone where what comes before it does not exist. */
+bool vp_path_has_dot_part(const char *path);
+
+/* Whether a path of length bytes is absolute and already in the form the
+ * engine resolves it to: no empty, "." or ".." part and no slash at the
+ * end ("/" alone is not). Such a path is its own key in the engine's cache
+ * of resolved paths. */
+bool vp_path_is_tidy_absolute(const char *path, size_t length);
+
 #endif

@@ -242,6 +242,42 @@ TEST(Rules, FpmPoolWithARulesFileBlocksFromItsFirstRequest)
     EXPECT_TRUE(pool.Stop().clean);
 }
 
+/* Rules read the file a path reaches, also once the engine has cached the
+ * path's resolution (the read before the write fills that cache): a rule on
+ * the real folder takes a write through a linked folder, a rule on the
+ * link's name does not; with the realpath cache off, the same. */
+TEST(Rules, RulesReadTheResolvedPathFromTheEnginesCacheToo)
+{
+    const struct {
+        const char *name;
+        const char *condition;
+        bool halted;
+    } cases[] = {
+        {"the real folder", R"("path_suffix":"/real/x.php")", true},
+        {"the link's name", R"("path_contains":"/link/")", false},
+    };
+    for (const char *cache : {"realpath_cache_size=4096K", "realpath_cache_size=0"}) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(std::string(cache) + ", " + c.name);
+            TempDir dir;
+            const std::string rules = dir.Write("rules.json", std::string(R"({"rules":[{"function":"file_put_contents",)") +
+                                                                  c.condition + R"(,"action":"block"}]})");
+            PhpRun php;
+            php.ini = {cache, "vorlixprotect.rules_file=" + rules};
+            php.script = dir.Write("w.php", "<?php\n"
+                                            "mkdir(__DIR__ . '/real');\n"
+                                            "symlink(__DIR__ . '/real', __DIR__ . '/link');\n"
+                                            "touch(__DIR__ . '/real/x.php');\n"
+                                            "$p = __DIR__ . '/link/x.php';\n"
+                                            "for ($i = 0; $i < 3; $i++) { file_get_contents($p); file_put_contents($p, $i); }\n"
+                                            "echo 'wrote ', file_get_contents($p);");
+            const ProcResult r = RunPhp(php);
+            EXPECT_EQ(r.out, c.halted ? std::string(kHalt) : std::string("wrote 2")) << r.err;
+            EXPECT_EQ(ReadFile(dir.File("real/x.php")), c.halted ? "" : "2");
+        }
+    }
+}
+
 /* A block rule decides calls made from code the JIT compiled, in both of its
  * modes: the hot loop's allowed calls run, the one the rule names halts. */
 TEST(Rules, BlockRuleUnderTheJit)

@@ -113,3 +113,54 @@ TEST(StreamPath, ANulEndsTheSearchForTheResource)
     const std::string path("php://filter/x\0/resource=/srv/x.php", 36);
     EXPECT_EQ(Inner(path, VP_PATH_OPENED), "not local");
 }
+
+TEST(StreamPath, DotPartsAreWholeParts)
+{
+    const struct {
+        const char *path;
+        bool has;
+    } cases[] = {
+        {"/srv/www/missing/../index.php", true},
+        {"/srv/./index.php", true},
+        {"./index.php", true},
+        {"..", true},
+        {"/srv/www/..", true},
+        {"/srv//www/./", true},
+        {"/srv/www/.htaccess", false},
+        {"/srv/www/..hidden/x", false},
+        {"/srv/www/x..", false},
+        {"/srv/www/index.php", false},
+        {"index.php", false},
+        {"", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vp_path_has_dot_part(c.path), c.has) << c.path;
+    }
+}
+
+TEST(StreamPath, TidyAbsolutePathsAreTheirOwnCacheKey)
+{
+    const struct {
+        const char *path;
+        bool tidy;
+    } cases[] = {
+        {"/srv/www/index.php", true},
+        {"/srv/www/.htaccess", true},
+        {"/srv/www/..x/y", true},
+        {"/x", true},
+        {"/", false},
+        {"", false},
+        {"srv/www/index.php", false},
+        {"/srv//www/index.php", false},
+        {"/srv/www/", false},
+        {"/srv/./www/index.php", false},
+        {"/srv/www/missing/../index.php", false},
+        {"/srv/www/..", false},
+        {"/srv/www/.", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(vp_path_is_tidy_absolute(c.path, strlen(c.path)), c.tidy) << c.path;
+    }
+    const std::string nul("/srv/x\0y", 8);
+    EXPECT_FALSE(vp_path_is_tidy_absolute(nul.data(), nul.size()));
+}
