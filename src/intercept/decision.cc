@@ -354,7 +354,18 @@ typedef struct vp_call_target {
     bool resolved_once;
     const char *resolved; /* null: no local file there (yet) */
     vp_reached_path reached;
+    /* what the file there is, looked at once for the rules and the report */
+    int stat_result;      /* 1: st holds it, -1: stat failed, 0: not looked at */
+    struct stat st;
+    int is_script;        /* 1, -1, or 0: not decided */
 } vp_call_target;
+
+static void vp_call_target_init(vp_call_target *target)
+{
+    target->resolved_once = false;
+    target->stat_result = 0;
+    target->is_script = 0;
+}
 
 static const char *vp_resolve_target(vp_call_target *target, int id, zend_execute_data *call, uint32_t argc,
                                      zval *path)
@@ -399,6 +410,30 @@ static bool vp_writes_in_place(int id)
     return id == VP_FN_FOPEN || id == VP_FN_FILE_PUT_CONTENTS || id == VP_FN_COPY || id == VP_FN_TOUCH;
 }
 
+/* The resolved target's status (null when the stat failed), from one stat. */
+static const struct stat *vp_target_stat(vp_call_target *target)
+{
+    if (target->stat_result == 0) {
+        target->stat_result = stat(target->resolved, &target->st) == 0 ? 1 : -1;
+    }
+    return target->stat_result > 0 ? &target->st : nullptr;
+}
+
+/* Whether the resolved target is the running script: its path, or, for a
+ * call that writes into the file where it is, the same file by identity. */
+static bool vp_target_is_script(vp_call_target *target, int id, const char *executed_file)
+{
+    if (target->is_script == 0) {
+        bool same = strcmp(target->resolved, executed_file) == 0;
+        if (!same && vp_writes_in_place(id)) {
+            const struct stat *st = vp_target_stat(target);
+            same = st != nullptr && vp_is_script_file(st, executed_file);
+        }
+        target->is_script = same ? 1 : -1;
+    }
+    return target->is_script > 0;
+}
+
 /* Whether a call takes the running script from its place: unlink names it,
  * or rename moves it away. */
 static bool vp_removes_script(int id, const char *target, const char *source, const char *executed_file)
@@ -433,9 +468,7 @@ static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call,
         const char *resolved = vp_resolve_target(resolved_target, id, call, argc, target);
         if (resolved != nullptr) {
             vp_fact_path(facts, resolved);
-            struct stat st;
-            if ((strcmp(resolved, executed_file) == 0 && id != VP_FN_UNLINK) ||
-                (vp_writes_in_place(id) && stat(resolved, &st) == 0 && vp_is_script_file(&st, executed_file))) {
+            if (id != VP_FN_UNLINK && vp_target_is_script(resolved_target, id, executed_file)) {
                 facts->flags |= VP_RULE_FLAG_SELF_MUTATION;
             }
         } else if (resolved_target->reached.path[0] != '\0') {
@@ -593,7 +626,7 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
 
     vp_questions_off = false;
     vp_call_target resolved_target;
-    resolved_target.resolved_once = false;
+    vp_call_target_init(&resolved_target);
     const vp_rules *rules = vp_rules_in_force();
     if (rules != nullptr) {
         int index;
@@ -687,17 +720,17 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
     }
     if (!pass_unreported) {
         resolved = vp_resolve_target(&resolved_target, id, call, argc, target);
+        const struct stat *target_st = resolved != nullptr ? vp_target_stat(&resolved_target) : nullptr;
         if (resolved == nullptr) {
             is_new = true;
-        } else if (stat(resolved, &st) != 0) {
+        } else if (target_st == nullptr) {
             VPS(failed_stat_calls) += 1;
             pass_unreported = true;
-        } else if (st.st_mode & 040000) {
+        } else if (target_st->st_mode & 040000) {
             pass_unreported = true;
         } else {
             VPG(current_create_mutate_count) += 1;
-            if (strcmp(resolved, executed_file) == 0 ||
-                (vp_writes_in_place(id) && vp_is_script_file(&st, executed_file))) {
+            if (vp_target_is_script(&resolved_target, id, executed_file)) {
                 const char *self_key = nullptr;
                 if (VPG(send_self_mutation)) {
                     self_key = id == VP_FN_UNLINK ? "is_self_deletion" : "is_self_mutation";
@@ -711,7 +744,7 @@ void vorlixprotect_execute_internal(int id, vp_handler saved_handler, zend_execu
             if (id == VP_FN_UNLINK) {
                 pass_unreported = true;
             }
-            size = (uint64_t)st.st_size;
+            size = (uint64_t)target_st->st_size;
         }
     }
     if (pass_unreported) {
