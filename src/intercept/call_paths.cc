@@ -88,11 +88,11 @@ static bool vp_resolve_keeping_last_link(const char *path, char *out, size_t siz
     return lstat(out, &st) == 0;
 }
 
-/* The engine's cached resolution of a path that is its own cache key, as
- * its resolution would find it first (the same key, the same expiry). */
+/* The engine's cached resolution of a path, where its resolution would ask
+ * its cache first (the same key, the same expiry). */
 static bool vp_cached_resolution(const char *path, size_t length, vp_reached_path *out)
 {
-    if (!vp_path_is_tidy_absolute(path, length)) {
+    if (!vp_path_is_cache_key(path, length)) {
         return false;
     }
     const realpath_cache_bucket *bucket = realpath_cache_lookup(path, length, time(nullptr));

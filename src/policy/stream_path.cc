@@ -138,20 +138,12 @@ bool vp_path_has_dot_part(const char *path)
     return false;
 }
 
-bool vp_path_is_tidy_absolute(const char *path, size_t length)
+bool vp_path_is_cache_key(const char *path, size_t length)
 {
     if (length < 2 || path[0] != '/' || path[length - 1] == '/' || memchr(path, '\0', length) != nullptr) {
         return false;
     }
-    /* each part runs from after a slash to the next one (or the end) */
-    for (const char *part = path + 1, *end = path + length; part < end;) {
-        const char *slash = static_cast<const char *>(memchr(part, '/', (size_t)(end - part)));
-        const char *stop = slash != nullptr ? slash : end;
-        const size_t size = (size_t)(stop - part);
-        if (size == 0 || (part[0] == '.' && (size == 1 || (size == 2 && part[1] == '.')))) {
-            return false;
-        }
-        part = stop + 1;
-    }
-    return true;
+    const char *last = static_cast<const char *>(memrchr(path, '/', length)) + 1;
+    const size_t size = (size_t)(path + length - last);
+    return !(last[0] == '.' && (size == 1 || (size == 2 && last[1] == '.')));
 }

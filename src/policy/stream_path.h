@@ -59,10 +59,10 @@ int vp_stream_inner_path(const char *path, size_t length, size_t scheme_length, 
  * takes away by the text alone where what comes before it does not exist. */
 bool vp_path_has_dot_part(const char *path);
 
-/* Whether a path of length bytes is absolute and already in the form the
- * engine resolves it to: no empty, "." or ".." part and no slash at the
- * end ("/" alone is not). Such a path is its own key in the engine's cache
- * of resolved paths. */
-bool vp_path_is_tidy_absolute(const char *path, size_t length);
+/* Whether a path of length bytes is the key the engine's realpath cache is
+ * first asked for when the path is resolved: an absolute path, whose last
+ * part is not empty, "." or ".." (those the engine takes off the end before
+ * it asks), with no NUL in it. */
+bool vp_path_is_cache_key(const char *path, size_t length);
 
 #endif

@@ -138,29 +138,33 @@ TEST(StreamPath, DotPartsAreWholeParts)
     }
 }
 
-TEST(StreamPath, TidyAbsolutePathsAreTheirOwnCacheKey)
+TEST(StreamPath, TheKeyTheEnginesRealpathCacheIsAskedFor)
 {
     const struct {
         const char *path;
-        bool tidy;
+        bool key;
     } cases[] = {
         {"/srv/www/index.php", true},
         {"/srv/www/.htaccess", true},
-        {"/srv/www/..x/y", true},
+        {"/srv/www/..x", true},
         {"/x", true},
-        {"/", false},
-        {"", false},
-        {"srv/www/index.php", false},
-        {"/srv//www/index.php", false},
+        /* asked as written: the engine looks the whole path up first */
+        {"/srv//www/index.php", true},
+        {"/srv/./www/index.php", true},
+        {"/srv/www/missing/../index.php", true},
+        /* taken off the end before the engine asks */
         {"/srv/www/", false},
-        {"/srv/./www/index.php", false},
-        {"/srv/www/missing/../index.php", false},
         {"/srv/www/..", false},
         {"/srv/www/.", false},
+        {"/", false},
+        {"", false},
+        /* made absolute first */
+        {"srv/www/index.php", false},
+        {"./index.php", false},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(vp_path_is_tidy_absolute(c.path, strlen(c.path)), c.tidy) << c.path;
+        EXPECT_EQ(vp_path_is_cache_key(c.path, strlen(c.path)), c.key) << c.path;
     }
     const std::string nul("/srv/x\0y", 8);
-    EXPECT_FALSE(vp_path_is_tidy_absolute(nul.data(), nul.size()));
+    EXPECT_FALSE(vp_path_is_cache_key(nul.data(), nul.size()));
 }
