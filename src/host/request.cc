@@ -13,6 +13,7 @@
 #include "host/request_rules.h"
 #include "host/request_vars.h"
 #include "host/sapi_names.h"
+#include "intercept/doors.h"
 #include "intercept/halt.h"
 #include "rasp/context.h"
 #include "rasp/eval.h"
@@ -36,6 +37,7 @@ PHP_RINIT_FUNCTION(vorlixprotect)
     vp_reset_interrupt_work();
     vp_reset_agent_code_state();
     vp_forget_pending_halt_message();
+    vp_doors_request_start();
     VPG(stop_requested) = 0;
     VPG(rasp_eval_op_array) = nullptr;
     VPG(on_disk_op_array) = nullptr;

@@ -1,6 +1,10 @@
 #include "intercept/doors.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include "host/module.h"
 #include "intercept/call_paths.h"
@@ -382,6 +386,13 @@ enum {
     VP_HOOK_FSOCKOPEN,
     VP_HOOK_PFSOCKOPEN,
     VP_HOOK_STREAM_SOCKET_CLIENT,
+    VP_HOOK_SOCKET_CONNECT,
+    VP_HOOK_SOCKET_WRITE,
+    VP_HOOK_SOCKET_SEND,
+    VP_HOOK_SOCKET_SENDTO,
+    VP_HOOK_SOCKET_SENDMSG,
+    VP_HOOK_SOCKET_EXPORT_STREAM,
+    VP_HOOK_SOCKET_IMPORT_STREAM,
     VP_HOOK_COUNT
 };
 /* Filled from kCommandHooks when installed. */
@@ -635,22 +646,37 @@ static void vp_watch_stream(php_stream *stream)
 
 /* The stream's first bytes are going out: it is no longer watched; true
  * when they open a FastCGI conversation and the script was halted for it. */
+/* Whether a connection's first bytes open a FastCGI conversation: a record
+ * of version 1 that begins a request (or the version byte alone). */
+static bool vp_opens_fastcgi(const char *buf, size_t count)
+{
+    return count != 0 && (unsigned char)buf[0] == 1 && (count == 1 || buf[1] == 1) && !VPG(in_rasp_context);
+}
+
+/* The command door of a FastCGI start to peer, named by the built-in
+ * writing it; true when the script was halted. */
+static bool vp_fastcgi_door(const char *peer, const char *fallback_name)
+{
+    char command[VP_PATH_BUFFER];
+    const int written = snprintf(command, sizeof(command), "FastCGI to %s", peer);
+    const size_t length = written < 0 ? 0 : (size_t)written < sizeof(command) ? (size_t)written : sizeof(command) - 1;
+    const char *name = get_active_function_name();
+    return vp_door_command(name != nullptr && name[0] != '\0' ? name : fallback_name, VP_FN_DOOR, command, length);
+}
+
 static bool vp_first_bytes(php_stream *stream, const char *buf, size_t count)
 {
     stream->ops = vp_plain_of(stream->ops);
-    if (count == 0 || (unsigned char)buf[0] != 1 || (count > 1 && buf[1] != 1) || VPG(in_rasp_context)) {
+    if (!vp_opens_fastcgi(buf, count)) {
         return false;
     }
     zend_string *peer = nullptr;
     php_stream_xport_get_name(stream, 1, &peer, nullptr, nullptr);
-    char command[VP_PATH_BUFFER];
-    const int written = snprintf(command, sizeof(command), "FastCGI to %s", peer != nullptr ? ZSTR_VAL(peer) : "");
+    const bool halted = vp_fastcgi_door(peer != nullptr ? ZSTR_VAL(peer) : "", "fwrite");
     if (peer != nullptr) {
         zend_string_release(peer);
     }
-    const size_t length = written < 0 ? 0 : (size_t)written < sizeof(command) ? (size_t)written : sizeof(command) - 1;
-    const char *name = get_active_function_name();
-    return vp_door_command(name != nullptr && name[0] != '\0' ? name : "fwrite", VP_FN_DOOR, command, length);
+    return halted;
 }
 
 static ssize_t vp_watched_write(php_stream *stream, const char *buf, size_t count)
@@ -708,6 +734,223 @@ static ZEND_NAMED_FUNCTION(vp_hook_stream_socket_client)
     vp_door_socket(VP_HOOK_STREAM_SOCKET_CLIENT, INTERNAL_FUNCTION_PARAM_PASSTHRU);
 }
 
+/* The sockets extension's connections are watched the same way: a Socket
+ * that socket_connect() connected is kept (by object handle, for the
+ * request) until its first write by socket_write, socket_send,
+ * socket_sendto or socket_sendmsg. A Socket made from a watched stream
+ * (socket_import_stream) is watched from then on, and a stream made from a
+ * watched Socket (socket_export_stream) is watched as a stream. */
+static HashTable *vp_fresh_sockets; /* request memory; null until a socket connects */
+static zend_class_entry *vp_socket_class;
+
+/* The sockets extension's object (its header is built for that extension
+ * only); the same in every engine this module builds for. */
+typedef struct {
+    int bsd_socket;
+    int type;
+    int error;
+    int blocking;
+    zval zstream;
+    zend_object std;
+} vp_socket_object;
+
+static int vp_socket_fd(zend_object *socket)
+{
+    return reinterpret_cast<vp_socket_object *>(reinterpret_cast<char *>(socket) - XtOffsetOf(vp_socket_object, std))
+        ->bsd_socket;
+}
+
+void vp_doors_request_start(void)
+{
+    vp_fresh_sockets = nullptr;
+}
+
+static zend_object *vp_socket_arg(zend_execute_data *execute_data, int32_t index)
+{
+    zval *arg = vp_door_arg(execute_data, index);
+    return vp_socket_class != nullptr && arg != nullptr && Z_TYPE_P(arg) == IS_OBJECT &&
+                   Z_OBJCE_P(arg) == vp_socket_class
+               ? Z_OBJ_P(arg)
+               : nullptr;
+}
+
+static void vp_watch_socket(zend_object *socket)
+{
+    if (vp_fresh_sockets == nullptr) {
+        ALLOC_HASHTABLE(vp_fresh_sockets);
+        zend_hash_init(vp_fresh_sockets, 8, nullptr, nullptr, 0);
+    }
+    zval entry;
+    ZVAL_PTR(&entry, socket);
+    zend_hash_index_update(vp_fresh_sockets, socket->handle, &entry);
+}
+
+/* Whether the socket is watched (its first bytes are still to come); taken
+ * off the watch when take is set. */
+static bool vp_socket_watched(zend_object *socket, bool take)
+{
+    if (vp_fresh_sockets == nullptr || socket == nullptr) {
+        return false;
+    }
+    zval *entry = zend_hash_index_find(vp_fresh_sockets, socket->handle);
+    if (entry == nullptr) {
+        return false;
+    }
+    const bool same = Z_PTR_P(entry) == socket;
+    if (take || !same) {
+        zend_hash_index_del(vp_fresh_sockets, socket->handle);
+    }
+    return same;
+}
+
+/* The peer of a connected socket as streams name theirs: a path, or
+ * address:port. */
+static void vp_socket_peer(zend_object *socket, char *out, size_t size)
+{
+    out[0] = '\0';
+    struct sockaddr_storage address;
+    socklen_t length = sizeof(address);
+    memset(&address, 0, sizeof(address));
+    if (getpeername(vp_socket_fd(socket), reinterpret_cast<struct sockaddr *>(&address), &length) != 0) {
+        return;
+    }
+    char host[INET6_ADDRSTRLEN];
+    if (address.ss_family == AF_UNIX) {
+        const struct sockaddr_un *un = reinterpret_cast<const struct sockaddr_un *>(&address);
+        const size_t path_length = length > offsetof(struct sockaddr_un, sun_path)
+                                       ? (size_t)length - offsetof(struct sockaddr_un, sun_path)
+                                       : 0;
+        if (path_length > 0 && un->sun_path[0] == '\0') {
+            /* an abstract name */
+            snprintf(out, size, "@%.*s", (int)(path_length - 1), un->sun_path + 1);
+        } else {
+            snprintf(out, size, "%.*s", (int)strnlen(un->sun_path, path_length), un->sun_path);
+        }
+    } else if (address.ss_family == AF_INET) {
+        const struct sockaddr_in *in = reinterpret_cast<const struct sockaddr_in *>(&address);
+        if (inet_ntop(AF_INET, &in->sin_addr, host, sizeof(host)) != nullptr) {
+            snprintf(out, size, "%s:%u", host, (unsigned)ntohs(in->sin_port));
+        }
+    } else if (address.ss_family == AF_INET6) {
+        const struct sockaddr_in6 *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&address);
+        if (inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof(host)) != nullptr) {
+            snprintf(out, size, "[%s]:%u", host, (unsigned)ntohs(in6->sin6_port));
+        }
+    }
+}
+
+/* A write of buf (count bytes) on a Socket: true when its first bytes open
+ * a FastCGI conversation and the script was halted for it. */
+static bool vp_socket_first_bytes(zend_object *socket, const char *buf, size_t count)
+{
+    if (count == 0 || !vp_socket_watched(socket, true) || !vp_opens_fastcgi(buf, count)) {
+        return false;
+    }
+    char peer[VP_PATH_BUFFER / 2];
+    vp_socket_peer(socket, peer, sizeof(peer));
+    return vp_fastcgi_door(peer, "socket_write");
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_socket_connect)
+{
+    vp_command_hooks[VP_HOOK_SOCKET_CONNECT].saved(execute_data, return_value);
+    zend_object *socket = vp_socket_arg(execute_data, 0);
+    if (socket != nullptr && Z_TYPE_P(return_value) == IS_TRUE) {
+        vp_watch_socket(socket);
+    }
+}
+
+/* socket_write($socket, $data, $length), socket_send($socket, $data,
+ * $length, $flags), socket_sendto($socket, $data, $length, ...): the bytes
+ * that go out are the data, cut to the length where one is given. */
+static void vp_door_socket_write(int hook, zend_execute_data *execute_data, zval *return_value)
+{
+    zend_object *socket = vp_socket_arg(execute_data, 0);
+    zval *data = vp_door_arg(execute_data, 1);
+    if (socket != nullptr && data != nullptr && Z_TYPE_P(data) == IS_STRING) {
+        size_t count = Z_STRLEN_P(data);
+        zval *length = vp_door_arg(execute_data, 2);
+        if (length != nullptr && Z_TYPE_P(length) == IS_LONG && Z_LVAL_P(length) >= 0 &&
+            (zend_ulong)Z_LVAL_P(length) < count) {
+            count = (size_t)Z_LVAL_P(length);
+        }
+        if (vp_socket_first_bytes(socket, Z_STRVAL_P(data), count)) {
+            RETVAL_FALSE;
+            return;
+        }
+    }
+    vp_command_hooks[hook].saved(execute_data, return_value);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_socket_write)
+{
+    vp_door_socket_write(VP_HOOK_SOCKET_WRITE, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_socket_send)
+{
+    vp_door_socket_write(VP_HOOK_SOCKET_SEND, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_socket_sendto)
+{
+    vp_door_socket_write(VP_HOOK_SOCKET_SENDTO, INTERNAL_FUNCTION_PARAM_PASSTHRU);
+}
+
+/* socket_sendmsg($socket, ["iov" => [...]], $flags): the first bytes are
+ * those of the first part with any. */
+static ZEND_NAMED_FUNCTION(vp_hook_socket_sendmsg)
+{
+    zend_object *socket = vp_socket_arg(execute_data, 0);
+    zval *message = vp_door_arg(execute_data, 1);
+    zval *parts = message != nullptr && Z_TYPE_P(message) == IS_ARRAY
+                      ? zend_hash_str_find_deref(Z_ARRVAL_P(message), ZEND_STRL("iov"))
+                      : nullptr;
+    if (socket != nullptr && parts != nullptr && Z_TYPE_P(parts) == IS_ARRAY) {
+        zval *part;
+        ZEND_HASH_FOREACH_VAL(Z_ARRVAL_P(parts), part) {
+            ZVAL_DEREF(part);
+            if (Z_TYPE_P(part) == IS_STRING && Z_STRLEN_P(part) != 0) {
+                if (vp_socket_first_bytes(socket, Z_STRVAL_P(part), Z_STRLEN_P(part))) {
+                    RETVAL_FALSE;
+                    return;
+                }
+                break;
+            }
+        } ZEND_HASH_FOREACH_END();
+    }
+    vp_command_hooks[VP_HOOK_SOCKET_SENDMSG].saved(execute_data, return_value);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_socket_export_stream)
+{
+    zend_object *socket = vp_socket_arg(execute_data, 0);
+    vp_command_hooks[VP_HOOK_SOCKET_EXPORT_STREAM].saved(execute_data, return_value);
+    if (vp_socket_watched(socket, false) && Z_TYPE_P(return_value) == IS_RESOURCE) {
+        php_stream *stream = static_cast<php_stream *>(
+            zend_fetch_resource2(Z_RES_P(return_value), nullptr, php_file_le_stream(), php_file_le_pstream()));
+        if (stream != nullptr) {
+            vp_watch_stream(stream);
+        }
+    }
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_socket_import_stream)
+{
+    zval *arg = vp_door_arg(execute_data, 0);
+    bool watched = false;
+    if (arg != nullptr && Z_TYPE_P(arg) == IS_RESOURCE) {
+        php_stream *stream = static_cast<php_stream *>(
+            zend_fetch_resource2(Z_RES_P(arg), nullptr, php_file_le_stream(), php_file_le_pstream()));
+        watched = stream != nullptr && vp_plain_of(stream->ops) != nullptr;
+    }
+    vp_command_hooks[VP_HOOK_SOCKET_IMPORT_STREAM].saved(execute_data, return_value);
+    if (watched && vp_socket_class != nullptr && Z_TYPE_P(return_value) == IS_OBJECT &&
+        Z_OBJCE_P(return_value) == vp_socket_class) {
+        vp_watch_socket(Z_OBJ_P(return_value));
+    }
+}
+
 /* In the order of the VP_HOOK_* indexes. A name with "::" is a static
  * method of a class. */
 static const vp_command_hook kCommandHooks[] = {
@@ -722,6 +965,13 @@ static const vp_command_hook kCommandHooks[] = {
     {"fsockopen", nullptr, vp_hook_fsockopen},
     {"pfsockopen", nullptr, vp_hook_pfsockopen},
     {"stream_socket_client", nullptr, vp_hook_stream_socket_client},
+    {"socket_connect", nullptr, vp_hook_socket_connect},
+    {"socket_write", nullptr, vp_hook_socket_write},
+    {"socket_send", nullptr, vp_hook_socket_send},
+    {"socket_sendto", nullptr, vp_hook_socket_sendto},
+    {"socket_sendmsg", nullptr, vp_hook_socket_sendmsg},
+    {"socket_export_stream", nullptr, vp_hook_socket_export_stream},
+    {"socket_import_stream", nullptr, vp_hook_socket_import_stream},
 };
 
 static bool vp_hooked_door(const zend_function *function)
@@ -759,6 +1009,10 @@ static zend_function *vp_find_builtin(const char *name)
 
 static void vp_install_door_hooks(void)
 {
+    vp_socket_class = static_cast<zend_class_entry *>(zend_hash_str_find_ptr(CG(class_table), ZEND_STRL("socket")));
+    if (vp_socket_class != nullptr && vp_socket_class->type != ZEND_INTERNAL_CLASS) {
+        vp_socket_class = nullptr;
+    }
     for (size_t i = 0; i < VP_HOOK_COUNT; ++i) {
         vp_command_hooks[i] = kCommandHooks[i];
     }

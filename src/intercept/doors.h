@@ -15,4 +15,8 @@
 void vp_install_doors(void);
 void vp_restore_doors(void);
 
+/* Forgets the sockets watched in the last request (their memory went with
+ * it). */
+void vp_doors_request_start(void);
+
 #endif

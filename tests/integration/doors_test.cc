@@ -477,7 +477,9 @@ TEST(Doors, NamedPipesAndTemporaryFiles)
  * settings of its choosing): the first bytes of every socket the script
  * opens are looked at, and a FastCGI start is a command report of the
  * built-in writing it, naming the peer; a rule on it halts the script
- * before the bytes go. Any other first bytes pass unreported. */
+ * before the bytes go. Any other first bytes pass unreported. The sockets
+ * extension's connections are watched too, also where a socket becomes a
+ * stream or a stream a socket. */
 TEST(Doors, FastCgiSpokenByTheScript)
 {
     TempDir dir;
@@ -502,11 +504,39 @@ TEST(Doors, FastCgiSpokenByTheScript)
          "fputs FastCGI to 127.0.0.1:"},
         {"something else first", "$c = stream_socket_client('unix://" + sock + "'); fwrite($c, 'GET / HTTP/1.0'); fwrite($c, $begin);",
          ""},
+        /* the sockets extension */
+        {"socket_write to a unix socket",
+         "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "'); socket_write($s, $begin);",
+         "socket_write FastCGI to " + sock},
+        {"socket_send over TCP",
+         "$s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP); socket_connect($s, '127.0.0.1', $port);"
+         " socket_send($s, $begin, strlen($begin), 0);",
+         "socket_send FastCGI to 127.0.0.1:"},
+        {"socket_sendto over TCP, one byte",
+         "$s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP); socket_connect($s, '127.0.0.1', $port);"
+         " socket_sendto($s, $begin, 1, 0, '127.0.0.1', $port);",
+         "socket_sendto FastCGI to 127.0.0.1:"},
+        {"socket_sendmsg",
+         "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
+         " socket_sendmsg($s, ['iov' => ['', $begin]], 0);",
+         "socket_sendmsg FastCGI to " + sock},
+        {"a watched stream made a Socket",
+         "$c = stream_socket_client('unix://" + sock + "'); $s = socket_import_stream($c); socket_write($s, $begin);",
+         "socket_write FastCGI to " + sock},
+        {"a watched Socket made a stream",
+         "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
+         " $c = socket_export_stream($s); fwrite($c, $begin);",
+         "fwrite FastCGI to " + sock},
+        {"a Socket, something else first",
+         "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
+         " socket_write($s, 'GET / HTTP/1.0'); socket_write($s, $begin);",
+         ""},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         unlink(sock.c_str());
         PhpRun php;
+        php.ini = {"extension=sockets.so"};
         php.script = dir.Write("script.php", prologue + c.code + "\necho 'after';");
         {
             AgentRun run("", php);
