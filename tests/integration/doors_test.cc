@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "agent_run.h"
+#include "fpm.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -129,7 +131,7 @@ std::string ScriptCode(const std::string &dir, const Door &door, const std::stri
 
 TEST(Doors, EachDoorReportsAndAsksAboutTheScript)
 {
-    for (const JitSetting &mode : JitOffAndTracing()) {
+    for (const JitSetting &mode : JitOffFunctionAndTracing()) {
         for (const Door &door : kDoors) {
             SCOPED_TRACE(std::string(mode.name) + ", " + door.code);
             std::vector<std::string> ini = mode.ini;
@@ -660,5 +662,62 @@ TEST(Doors, LibraryFilesHaltedBeforeMadeAndReadsLeftAlone)
         EXPECT_EQ(r.out, c.out) << r.err;
         EXPECT_NE(access(dir.File("f").c_str(), F_OK), 0) << "made";
         EXPECT_EQ(ReadFile(dir.File("f.zip")), zip_before);
+    }
+}
+
+/* The door hooks are set once every extension has started, in PHP-FPM's
+ * master before it forks: a worker's compiled code (the JIT in function
+ * and in tracing mode) reaches them. Each request makes the same four doors
+ * 30 times from one function, and every call is reported. */
+TEST(Doors, HooksReachCompiledCodeInFpmWorkers)
+{
+    const char *const kPage = R"(<?php
+function w(string $d, int $i) {
+    tempnam($d, 't');
+    symlink('nowhere', "$d/l$i");
+    $o = new SplFileObject("$d/s$i", 'w'); $o = null;
+    mkdir("$d/m$i");
+}
+$d = $_GET['dir'];
+for ($i = 0; $i < 30; $i++) { w($d, $i); }
+$s = opcache_get_status(false);
+echo json_encode(['jit' => $s['jit']['on'] ?? false, 'cached' => opcache_is_script_cached(__FILE__)]);
+)";
+    for (const JitSetting &mode : JitOffFunctionAndTracing()) {
+        if (!mode.jit) continue;
+        SCOPED_TRACE(mode.name);
+        TestAgent agent;
+        ASSERT_TRUE(agent.ready());
+        TempDir app;
+        FpmOptions options;
+        options.workers = 1;
+        options.ini = mode.ini;
+        FpmPool pool(options);
+        ASSERT_TRUE(pool.ready()) << pool.ErrorLog() << pool.MasterOutput();
+        std::vector<TempDir> dirs(2);
+        for (const TempDir &dir : dirs) {
+            FcgiRequest request;
+            request.script = app.Write("doors.php", kPage);
+            request.query = "dir=" + dir.path();
+            const FcgiResult r = pool.Request(request);
+            EXPECT_EQ(r.body, R"({"jit":true,"cached":true})") << r.err;
+        }
+        /* the reports of both requests, by door and operation (a report is
+         * sent before its request ends) */
+        std::map<std::string, int> reported;
+        cJSON *records = agent.Records();
+        for (const cJSON *record : RecordsOfType(records, 3)) {
+            const cJSON *r = cJSON_GetObjectItemCaseSensitive(record, "json");
+            const std::string path = StrOf(r, "path");
+            bool in_a_dir = false;
+            for (const TempDir &dir : dirs) in_a_dir = in_a_dir || path.rfind(dir.path() + "/", 0) == 0;
+            EXPECT_TRUE(in_a_dir) << path;
+            reported[StrOf(r, "intercepted_function") + " " + StrOf(r, "operation")] += 1;
+        }
+        cJSON_Delete(records);
+        EXPECT_EQ(reported, (std::map<std::string, int>{{"tempnam open", 60},
+                                                        {"symlink link", 60},
+                                                        {"SplFileObject::__construct open", 60},
+                                                        {"mkdir mkdir", 60}}));
     }
 }
