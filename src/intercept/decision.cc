@@ -825,6 +825,11 @@ static int vp_door_reach(int operation)
 
 bool vp_door_before(vp_door_call *door)
 {
+    if (vp_exit_pending()) {
+        /* halted by an earlier file of the same call (an archive's entries
+         * extracted one by one): nothing more of it runs, nothing is asked */
+        return true;
+    }
     const vp_rules *rules = vp_rules_in_force();
     if (rules == nullptr && !vp_channel_may_send()) {
         /* nothing decides, nothing to ask or report: nothing to resolve */
@@ -926,8 +931,9 @@ void vp_door_after(vp_door_call *door, bool done)
     if (is_new) {
         /* the file the operation made */
         resolved = vp_reach_text(door->path, strlen(door->path), vp_door_reach(door->operation), false, &door->target);
-        if (resolved == nullptr && door->operation == VP_DOOR_LOG && door->target.path[0] != '\0') {
-            /* the log file is made at the first message: the file it will be */
+        if (resolved == nullptr && door->target.path[0] != '\0') {
+            /* made later (the log file at the first message, an archive at
+             * its close): the file it will be */
             resolved = door->target.path;
         }
     }

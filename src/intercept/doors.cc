@@ -80,13 +80,16 @@ static bool vp_door_caller(char *name, size_t size)
     return true;
 }
 
-static php_stream *vp_door_open(php_stream_wrapper *wrapper, const char *filename, const char *mode, int options,
-                                zend_string **opened_path, php_stream_context *context STREAMS_DC)
+/* An open by a wrapper whose own operations are ops: decided first when it
+ * can create, truncate or write the file. */
+static php_stream *vp_door_open_by(const php_stream_wrapper_ops *ops, php_stream_wrapper *wrapper,
+                                   const char *filename, const char *mode, int options, zend_string **opened_path,
+                                   php_stream_context *context STREAMS_DC)
 {
     char name[VP_DOOR_NAME_SIZE];
     if ((options & STREAM_OPEN_FOR_INCLUDE) || mode == nullptr || !vp_mode_writes(mode) ||
         !vp_door_caller(name, sizeof(name))) {
-        return vp_plain_ops->stream_opener(wrapper, filename, mode, options, opened_path, context STREAMS_REL_CC);
+        return ops->stream_opener(wrapper, filename, mode, options, opened_path, context STREAMS_REL_CC);
     }
     vp_door_call door;
     vp_door_init(&door, name, VP_DOOR_OPEN, filename, nullptr, mode);
@@ -95,13 +98,57 @@ static php_stream *vp_door_open(php_stream_wrapper *wrapper, const char *filenam
          * quietly, as it would after a successful open, whatever it does
          * with the stream (a command's descriptor takes its file
          * descriptor); the script unwinds once it returns. */
-        return vp_plain_ops->stream_opener(wrapper, "/dev/null", "w+b", options & ~USE_PATH, nullptr,
-                                           context STREAMS_REL_CC);
+        return vp_plain_ops->stream_opener(&php_plain_files_wrapper, "/dev/null", "w+b", options & ~USE_PATH,
+                                           nullptr, context STREAMS_REL_CC);
     }
-    php_stream *stream =
-        vp_plain_ops->stream_opener(wrapper, filename, mode, options, opened_path, context STREAMS_REL_CC);
+    php_stream *stream = ops->stream_opener(wrapper, filename, mode, options, opened_path, context STREAMS_REL_CC);
     vp_door_after(&door, stream != nullptr);
     return stream;
+}
+
+static php_stream *vp_door_open(php_stream_wrapper *wrapper, const char *filename, const char *mode, int options,
+                                zend_string **opened_path, php_stream_context *context STREAMS_DC)
+{
+    return vp_door_open_by(vp_plain_ops, wrapper, filename, mode, options, opened_path, context STREAMS_REL_CC);
+}
+
+/* compress.bzip2:// opens its file with libbz2's own fopen, past the plain
+ * files' wrapper. Its wrapper is read-only: a copy with the opener wrapped
+ * takes its place in the wrappers' table once its extension has started. */
+static const php_stream_wrapper *vp_bzip2_wrapper;
+static php_stream_wrapper vp_bzip2_door_wrapper;
+static php_stream_wrapper_ops vp_bzip2_door_ops;
+
+static php_stream *vp_door_open_bzip2(php_stream_wrapper *wrapper, const char *filename, const char *mode,
+                                      int options, zend_string **opened_path, php_stream_context *context STREAMS_DC)
+{
+    return vp_door_open_by(vp_bzip2_wrapper->wops, wrapper, filename, mode, options, opened_path,
+                           context STREAMS_REL_CC);
+}
+
+static void vp_watch_bzip2(bool on)
+{
+    HashTable *wrappers = php_stream_get_url_stream_wrappers_hash_global();
+    const php_stream_wrapper *wrapper =
+        wrappers != nullptr
+            ? static_cast<const php_stream_wrapper *>(zend_hash_str_find_ptr(wrappers, ZEND_STRL("compress.bzip2")))
+            : nullptr;
+    if (on && wrapper != nullptr && wrapper != &vp_bzip2_door_wrapper && wrapper->wops != nullptr &&
+        wrapper->wops->stream_opener != nullptr) {
+        vp_bzip2_wrapper = wrapper;
+        vp_bzip2_door_ops = *wrapper->wops;
+        vp_bzip2_door_ops.stream_opener = vp_door_open_bzip2;
+        vp_bzip2_door_wrapper = *wrapper;
+        vp_bzip2_door_wrapper.wops = &vp_bzip2_door_ops;
+        zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.bzip2"), &vp_bzip2_door_wrapper);
+    } else if (!on) {
+        /* gone already when its extension has shut down first */
+        if (wrapper == &vp_bzip2_door_wrapper) {
+            zend_hash_str_update_ptr(wrappers, ZEND_STRL("compress.bzip2"),
+                                     const_cast<php_stream_wrapper *>(vp_bzip2_wrapper));
+        }
+        vp_bzip2_wrapper = nullptr;
+    }
 }
 
 static int vp_door_unlink(php_stream_wrapper *wrapper, const char *url, int options, php_stream_context *context)
@@ -200,13 +247,18 @@ static zval *vp_door_arg(zend_execute_data *execute_data, int32_t index)
     return arg;
 }
 
-/* Built-ins that change the file system with system calls of their own:
- * their handlers are taken over like the intercepted built-ins'. */
+/* Built-ins that change the file system with system calls of their own
+ * (or a library's: libzip's archives, libbz2's and libgd's files): their
+ * handlers are taken over like the intercepted built-ins'. */
 typedef struct vp_door_hook {
-    const char *name;
+    const char *name; /* "name", or "Class::method" */
     int operation;
     int32_t path_arg;   /* the file the call makes or changes */
     int32_t source_arg; /* what a link points to; -1: none */
+    const char *mode;   /* the report's open mode, or null */
+    /* whether the call writes the file, by its other arguments; null:
+     * always */
+    bool (*writes)(zend_execute_data *execute_data);
     zif_handler saved;
     zif_handler replacement;
     const zend_function *function;
@@ -229,17 +281,46 @@ VP_DOOR_HANDLER(lchown, 5)
 VP_DOOR_HANDLER(lchgrp, 6)
 VP_DOOR_HANDLER(posix_mkfifo, 7)
 VP_DOOR_HANDLER(posix_mknod, 8)
+VP_DOOR_HANDLER(bzopen, 9)
+VP_DOOR_HANDLER(imagegd, 10)
+VP_DOOR_HANDLER(imagegd2, 11)
+VP_DOOR_HANDLER(zip_open, 12)
+
+/* bzopen($file, 'w'): libbz2 makes or truncates the file itself (the
+ * stream layer only when that fails: a wrapper's path). */
+static bool vp_bzopen_writes(zend_execute_data *execute_data)
+{
+    const zval *mode = vp_door_arg(execute_data, 1);
+    return mode != nullptr && Z_TYPE_P(mode) == IS_STRING && memchr(Z_STRVAL_P(mode), 'w', Z_STRLEN_P(mode));
+}
+
+/* ZipArchive::open($file, $flags): with CREATE, EXCL or OVERWRITE the
+ * archive may be made or replaced (libzip writes it at close, with its own
+ * system calls); without them it is read, or changed where it is only by
+ * what the script adds to it. */
+static bool vp_zip_open_writes(zend_execute_data *execute_data)
+{
+    const zend_long kCreate = 1, kExcl = 2, kOverwrite = 8; /* ZipArchive's flags */
+    const zval *flags = vp_door_arg(execute_data, 1);
+    return flags != nullptr && Z_TYPE_P(flags) == IS_LONG && (Z_LVAL_P(flags) & (kCreate | kExcl | kOverwrite)) != 0;
+}
 
 static vp_door_hook vp_door_hooks[] = {
-    {"symlink", VP_DOOR_LINK, 1, 0, nullptr, vp_door_symlink, nullptr},
-    {"link", VP_DOOR_LINK, 1, 0, nullptr, vp_door_link, nullptr},
-    {"chmod", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_chmod, nullptr},
-    {"chown", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_chown, nullptr},
-    {"chgrp", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_chgrp, nullptr},
-    {"lchown", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_lchown, nullptr},
-    {"lchgrp", VP_DOOR_METADATA, 0, -1, nullptr, vp_door_lchgrp, nullptr},
-    {"posix_mkfifo", VP_DOOR_MKNOD, 0, -1, nullptr, vp_door_posix_mkfifo, nullptr},
-    {"posix_mknod", VP_DOOR_MKNOD, 0, -1, nullptr, vp_door_posix_mknod, nullptr},
+    {"symlink", VP_DOOR_LINK, 1, 0, nullptr, nullptr, nullptr, vp_door_symlink, nullptr},
+    {"link", VP_DOOR_LINK, 1, 0, nullptr, nullptr, nullptr, vp_door_link, nullptr},
+    {"chmod", VP_DOOR_METADATA, 0, -1, nullptr, nullptr, nullptr, vp_door_chmod, nullptr},
+    {"chown", VP_DOOR_METADATA, 0, -1, nullptr, nullptr, nullptr, vp_door_chown, nullptr},
+    {"chgrp", VP_DOOR_METADATA, 0, -1, nullptr, nullptr, nullptr, vp_door_chgrp, nullptr},
+    {"lchown", VP_DOOR_METADATA, 0, -1, nullptr, nullptr, nullptr, vp_door_lchown, nullptr},
+    {"lchgrp", VP_DOOR_METADATA, 0, -1, nullptr, nullptr, nullptr, vp_door_lchgrp, nullptr},
+    {"posix_mkfifo", VP_DOOR_MKNOD, 0, -1, nullptr, nullptr, nullptr, vp_door_posix_mkfifo, nullptr},
+    {"posix_mknod", VP_DOOR_MKNOD, 0, -1, nullptr, nullptr, nullptr, vp_door_posix_mknod, nullptr},
+    {"bzopen", VP_DOOR_OPEN, 0, -1, "w", vp_bzopen_writes, nullptr, vp_door_bzopen, nullptr},
+    /* libgd's own formats: the file is opened with fopen, whether or not
+     * the library can write the format */
+    {"imagegd", VP_DOOR_OPEN, 1, -1, "wb", nullptr, nullptr, vp_door_imagegd, nullptr},
+    {"imagegd2", VP_DOOR_OPEN, 1, -1, "wb", nullptr, nullptr, vp_door_imagegd2, nullptr},
+    {"ZipArchive::open", VP_DOOR_OPEN, 0, -1, nullptr, vp_zip_open_writes, nullptr, vp_door_zip_open, nullptr},
 };
 
 /* tempnam() makes a file of a name it picks itself (the prefix and six
@@ -299,7 +380,8 @@ static void vp_door_hooked(int index, zend_execute_data *execute_data, zval *ret
     const vp_door_hook *hook = &vp_door_hooks[index];
     zval *path = vp_door_arg(execute_data, hook->path_arg);
     zval *source = vp_door_arg(execute_data, hook->source_arg);
-    if (VPG(in_rasp_context) || path == nullptr || (hook->source_arg >= 0 && source == nullptr)) {
+    if (VPG(in_rasp_context) || path == nullptr || (hook->source_arg >= 0 && source == nullptr) ||
+        (hook->writes != nullptr && !hook->writes(execute_data))) {
         hook->saved(execute_data, return_value);
         return;
     }
@@ -315,13 +397,14 @@ static void vp_door_hooked(int index, zend_execute_data *execute_data, zval *ret
     }
     vp_door_call door;
     vp_door_init(&door, hook->name, hook->operation, Z_STRVAL_P(path),
-                 source != nullptr ? Z_STRVAL_P(source) : nullptr, nullptr);
+                 source != nullptr ? Z_STRVAL_P(source) : nullptr, hook->mode);
     if (vp_door_before(&door)) {
         RETVAL_FALSE;
         return;
     }
     hook->saved(execute_data, return_value);
-    vp_door_after(&door, Z_TYPE_P(return_value) == IS_TRUE);
+    /* true, or the stream opened (bzopen) */
+    vp_door_after(&door, Z_TYPE_P(return_value) == IS_TRUE || Z_TYPE_P(return_value) == IS_RESOURCE);
 }
 
 /* The error_log setting changed by the script (ini_set, ini_alter,
@@ -1025,8 +1108,7 @@ static void vp_install_door_hooks(void)
         fn->internal_function.handler = hook.replacement;
     }
     for (vp_door_hook &hook : vp_door_hooks) {
-        zend_function *fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), hook.name, strlen(hook.name)));
+        zend_function *fn = vp_find_builtin(hook.name);
         if (fn == nullptr || fn->type != ZEND_INTERNAL_FUNCTION || fn->internal_function.handler == hook.replacement) {
             continue;
         }
@@ -1041,6 +1123,7 @@ static void vp_install_door_hooks(void)
         tempnam->internal_function.handler = vp_door_tempnam;
     }
     vp_watch_error_log_setting(true);
+    vp_watch_bzip2(true);
 }
 
 static void vp_restore_door_hooks(void)
@@ -1057,8 +1140,7 @@ static void vp_restore_door_hooks(void)
         hook.saved = nullptr;
     }
     for (vp_door_hook &hook : vp_door_hooks) {
-        zend_function *fn = static_cast<zend_function *>(
-            zend_hash_str_find_ptr(CG(function_table), hook.name, strlen(hook.name)));
+        zend_function *fn = hook.saved != nullptr ? vp_find_builtin(hook.name) : nullptr;
         if (fn != nullptr && hook.saved != nullptr && fn->type == ZEND_INTERNAL_FUNCTION &&
             fn->internal_function.handler == hook.replacement) {
             fn->internal_function.handler = hook.saved;
@@ -1073,6 +1155,7 @@ static void vp_restore_door_hooks(void)
     }
     vp_tempnam_saved = nullptr;
     vp_watch_error_log_setting(false);
+    vp_watch_bzip2(false);
 }
 
 /* The hooks go on once every extension has started (a class such as FFI

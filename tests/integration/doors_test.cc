@@ -13,10 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "agent_run.h"
+#include "fpm.h"
 #include "harness.h"
 
 using namespace vptest;
@@ -32,7 +34,15 @@ struct Door {
     const char *code;     /* PHP statements writing the file $t */
     const char *operation;
     const char *extension = nullptr; /* an extension the door needs loaded, or null */
+    const char *prepare = "";        /* PHP statements run once first, in the directory $d */
+    const char *then = nullptr;      /* a second operation each call reports on the file, or null */
 };
+
+/* An archive x.zip in $d with the entries warm.txt and script.php, made
+ * before the calls that extract them. */
+const char *const kArchiveOfTwo =
+    "$z = new ZipArchive(); $z->open(\"$d/x.zip\", ZipArchive::CREATE);"
+    " $z->addFromString('warm.txt', 'x'); $z->addFromString('script.php', 'x'); $z->close();";
 
 const Door kDoors[] = {
     {"error_log", "", "error_log('x', 3, $t);", "open"},
@@ -57,6 +67,26 @@ const Door kDoors[] = {
      "$w = new XMLWriter(); $w->openUri($t); $w->startDocument(); $w->writeElement('a', 'b'); $w->endDocument();"
      " $w->flush();",
      "open", "xmlwriter"},
+    {"imagepng", "imagepng", "imagepng(imagecreatetruecolor(1, 1), $t);", "open", "gd"},
+    {"imagejpeg", "imagejpeg", "imagejpeg(imagecreatetruecolor(1, 1), $t);", "open", "gd"},
+    /* libgd's own formats open the file themselves, even where the library
+     * was built without them (the call then warns, the file made empty) */
+    {"imagegd", "imagegd", "@imagegd(imagecreatetruecolor(1, 1), $t);", "open", "gd"},
+    {"imagegd2", "imagegd2", "@imagegd2(imagecreatetruecolor(1, 1), $t);", "open", "gd"},
+    {"bzopen", "bzopen", "$b = bzopen($t, 'w'); bzwrite($b, 'x'); bzclose($b);", "open", "bz2"},
+    {"SplFileObject::__construct", "bzopen",
+     "$o = new SplFileObject(\"compress.bzip2://$t\", 'w'); $o->fwrite('x'); $o = null;", "open", "bz2"},
+    {"ZipArchive::open", "ZipArchive",
+     "$z = new ZipArchive(); $z->open($t, ZipArchive::CREATE); $z->addFromString('a', 'x'); $z->close();", "open",
+     "zip"},
+    {"ZipArchive::open", "ZipArchive",
+     "$z = new ZipArchive(); $z->open($t, ZipArchive::CREATE | ZipArchive::OVERWRITE); $z->addFromString('a', 'x');"
+     " $z->close();",
+     "open", "zip"},
+    {"ZipArchive::extractTo", "ZipArchive",
+     "$z = new ZipArchive(); $z->open(dirname($t) . '/x.zip'); $z->extractTo(dirname($t), basename($t));"
+     " $z->close();",
+     "open", "zip", kArchiveOfTwo, "metadata"},
 };
 
 /* Whether the function or class is there, with the extensions ini loads. */
@@ -94,14 +124,14 @@ std::string ScriptCode(const std::string &dir, const Door &door, const std::stri
     return "<?php\n$d = '" + dir + "';\n"
            "__vorlix_test_set('send_self_mutation', 1);\n" + JitCheckPhp() +
            "function w($t) { " + std::string(door.code) + " }\n" +
-           (metadata ? "touch(\"$d/warm.txt\");\n" : "") +
+           (metadata ? "touch(\"$d/warm.txt\");\n" : "") + door.prepare + "\n" +
            "for ($i = 0; $i < 30; $i++) { w(\"$d/warm.txt\"); }\n"
            "w(\"$d/" + target + "\");\necho 'after';\n";
 }
 
 TEST(Doors, EachDoorReportsAndAsksAboutTheScript)
 {
-    for (const JitSetting &mode : JitOffAndTracing()) {
+    for (const JitSetting &mode : JitOffFunctionAndTracing()) {
         for (const Door &door : kDoors) {
             SCOPED_TRACE(std::string(mode.name) + ", " + door.code);
             std::vector<std::string> ini = mode.ini;
@@ -122,16 +152,21 @@ TEST(Doors, EachDoorReportsAndAsksAboutTheScript)
             /* the warm-up calls: reported under the real path, by the
              * built-in the script called, once as new (the door that only
              * changes metadata finds the file there) */
-            size_t reports = 0, new_reports = 0;
+            size_t reports = 0, new_reports = 0, then_reports = 0;
             for (cJSON *r : run.FramesOfType(3)) {
                 if (StrOf(r, "intercepted_function") != door.function) continue;
+                EXPECT_EQ(StrOf(r, "path"), dir.File("warm.txt"));
+                EXPECT_EQ(IntOf(r, "fi"), -1) << "a door has no function id";
+                if (door.then != nullptr && StrOf(r, "operation") == door.then) {
+                    ++then_reports;
+                    continue;
+                }
                 ++reports;
                 new_reports += cJSON_IsTrue(cJSON_GetObjectItem(r, "new"));
-                EXPECT_EQ(StrOf(r, "path"), dir.File("warm.txt"));
                 EXPECT_EQ(StrOf(r, "operation"), door.operation);
-                EXPECT_EQ(IntOf(r, "fi"), -1) << "a door has no function id";
             }
             EXPECT_EQ(reports, 30u);
+            EXPECT_EQ(then_reports, door.then != nullptr ? 30u : 0u);
             EXPECT_EQ(new_reports, std::string(door.operation) == "metadata" ? 0u : 1u);
             /* the running script: asked about, halted, untouched */
             std::vector<std::string> questions;
@@ -597,4 +632,122 @@ TEST(Doors, ErrorLogSetting)
     EXPECT_EQ(questions, std::vector<std::string>{"is_self_mutation"});
     EXPECT_EQ(run.result().out, kHalt);
     EXPECT_EQ(ReadFile(self.script), code);
+}
+
+/* Files written by a library's own system calls (libzip's archives,
+ * libbz2's and libgd's files): a halted call makes or truncates nothing and
+ * fails; what only reads such a file (an archive opened without CREATE,
+ * EXCL or OVERWRITE, bzopen for reading) is not decided at all, even where
+ * a rule blocks every door on the file. */
+TEST(Doors, LibraryFilesHaltedBeforeMadeAndReadsLeftAlone)
+{
+    const struct {
+        const char *name;
+        const char *extension;
+        const char *needs;
+        const char *code; /* on the file $f */
+        const char *out;  /* what it prints, the halt message for a call that writes */
+    } cases[] = {
+        {"ZipArchive::open, CREATE", "zip", "ZipArchive",
+         "$z = new ZipArchive(); var_dump($z->open($f, ZipArchive::CREATE)); $z->addFromString('a', 'x'); $z->close();",
+         kHalt},
+        {"ZipArchive::open, EXCL", "zip", "ZipArchive", "var_dump((new ZipArchive())->open($f, ZipArchive::EXCL | 1));",
+         kHalt},
+        {"ZipArchive::open of an archive there, OVERWRITE", "zip", "ZipArchive",
+         "$z = new ZipArchive(); var_dump($z->open($f . '.zip', ZipArchive::OVERWRITE)); $z->close();", kHalt},
+        {"ZipArchive::open to read", "zip", "ZipArchive",
+         "$z = new ZipArchive(); var_dump($z->open($f . '.zip')); echo $z->getFromName('a'), ' ';"
+         " var_dump($z->open($f . '.zip', ZipArchive::RDONLY));",
+         "bool(true)\nin zip bool(true)\nafter"},
+        {"bzopen", "bz2", "bzopen", "var_dump(bzopen($f, 'w'));", kHalt},
+        {"compress.bzip2", "bz2", "bzopen", "new SplFileObject(\"compress.bzip2://$f\", 'w');", kHalt},
+        {"bzopen to read", "bz2", "bzopen", "echo bzread(bzopen($f . '.bz2', 'r')), ' ';", "in bz2 after"},
+        {"imagegd2", "gd", "imagegd2", "var_dump(@imagegd2(imagecreatetruecolor(1, 1), $f));", kHalt},
+        {"imagegd to the output", "gd", "imagegd", "ob_start(); @imagegd(imagecreatetruecolor(1, 1)); ob_end_clean();",
+         "after"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> ini = {std::string("extension=") + c.extension + ".so"};
+        if (!Available(c.needs, ini)) {
+            continue; /* the engine's packages here do not have it */
+        }
+        TempDir dir;
+        /* an archive and a compressed file to read or replace, made without
+         * the module */
+        PhpRun make;
+        make.with_module = false;
+        make.ini = {"extension=zip.so", "extension=bz2.so"};
+        make.code = "$z = new ZipArchive(); $z->open('" + dir.File("f.zip") +
+                    "', ZipArchive::CREATE); $z->addFromString('a', 'in zip'); $z->close();"
+                    " file_put_contents('compress.bzip2://" + dir.File("f.bz2") + "', 'in bz2');";
+        RunPhp(make);
+        const std::string zip_before = ReadFile(dir.File("f.zip"));
+        PhpRun php;
+        php.ini = ini;
+        php.ini.push_back("vorlixprotect.rules_file=" +
+                          dir.Write("rules.json", R"({"rules":[{"path_contains":"/f","action":"block"}]})"));
+        php.script = dir.Write("script.php", "<?php\n$f = __DIR__ . '/f';\n" + std::string(c.code) + "\necho 'after';");
+        const ProcResult r = RunPhp(php);
+        EXPECT_EQ(r.out, c.out) << r.err;
+        EXPECT_NE(access(dir.File("f").c_str(), F_OK), 0) << "made";
+        EXPECT_EQ(ReadFile(dir.File("f.zip")), zip_before);
+    }
+}
+
+/* The door hooks are set once every extension has started, in PHP-FPM's
+ * master before it forks: a worker's compiled code (the JIT in function
+ * and in tracing mode) reaches them. Each request makes the same four doors
+ * 30 times from one function, and every call is reported. */
+TEST(Doors, HooksReachCompiledCodeInFpmWorkers)
+{
+    const char *const kPage = R"(<?php
+function w(string $d, int $i) {
+    tempnam($d, 't');
+    symlink('nowhere', "$d/l$i");
+    $o = new SplFileObject("$d/s$i", 'w'); $o = null;
+    mkdir("$d/m$i");
+}
+$d = $_GET['dir'];
+for ($i = 0; $i < 30; $i++) { w($d, $i); }
+$s = opcache_get_status(false);
+echo json_encode(['jit' => $s['jit']['on'] ?? false, 'cached' => opcache_is_script_cached(__FILE__)]);
+)";
+    for (const JitSetting &mode : JitOffFunctionAndTracing()) {
+        if (!mode.jit) continue;
+        SCOPED_TRACE(mode.name);
+        TestAgent agent;
+        ASSERT_TRUE(agent.ready());
+        TempDir app;
+        FpmOptions options;
+        options.workers = 1;
+        options.ini = mode.ini;
+        FpmPool pool(options);
+        ASSERT_TRUE(pool.ready()) << pool.ErrorLog() << pool.MasterOutput();
+        std::vector<TempDir> dirs(2);
+        for (const TempDir &dir : dirs) {
+            FcgiRequest request;
+            request.script = app.Write("doors.php", kPage);
+            request.query = "dir=" + dir.path();
+            const FcgiResult r = pool.Request(request);
+            EXPECT_EQ(r.body, R"({"jit":true,"cached":true})") << r.err;
+        }
+        /* the reports of both requests, by door and operation (a report is
+         * sent before its request ends) */
+        std::map<std::string, int> reported;
+        cJSON *records = agent.Records();
+        for (const cJSON *record : RecordsOfType(records, 3)) {
+            const cJSON *r = cJSON_GetObjectItemCaseSensitive(record, "json");
+            const std::string path = StrOf(r, "path");
+            bool in_a_dir = false;
+            for (const TempDir &dir : dirs) in_a_dir = in_a_dir || path.rfind(dir.path() + "/", 0) == 0;
+            EXPECT_TRUE(in_a_dir) << path;
+            reported[StrOf(r, "intercepted_function") + " " + StrOf(r, "operation")] += 1;
+        }
+        cJSON_Delete(records);
+        EXPECT_EQ(reported, (std::map<std::string, int>{{"tempnam open", 60},
+                                                        {"symlink link", 60},
+                                                        {"SplFileObject::__construct open", 60},
+                                                        {"mkdir mkdir", 60}}));
+    }
 }

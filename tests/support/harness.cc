@@ -107,6 +107,15 @@ std::vector<JitSetting> JitOffAndTracing()
     return modes;
 }
 
+std::vector<JitSetting> JitOffFunctionAndTracing()
+{
+    std::vector<JitSetting> modes = JitOffAndTracing();
+    if (!UnderValgrind()) {
+        modes.push_back({"jit function", OpcacheJitIni("function"), true});
+    }
+    return modes;
+}
+
 bool ReachedJit(const std::string &err) { return err.find(" jit=on cached=1") != std::string::npos; }
 
 std::string AgentPath() { return VP_AGENT_PATH; }

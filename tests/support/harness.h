@@ -80,6 +80,9 @@ struct JitSetting {
     bool jit;
 };
 std::vector<JitSetting> JitOffAndTracing();
+/* The same and the JIT in function mode, which compiles every function of
+ * a script when it is loaded. */
+std::vector<JitSetting> JitOffFunctionAndTracing();
 
 /* PHP statements that make a script write to stderr, at its end (a halt or
  * exit included), whether the JIT was on and the script came from OPcache;
