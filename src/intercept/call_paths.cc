@@ -118,8 +118,10 @@ const char *vp_reach_text(const char *path, size_t length, int reach, bool inclu
         /* the built-in refuses a path with a NUL in it */
         return nullptr;
     }
+    const bool literal = (reach & VP_REACH_LITERAL) != 0;
+    reach &= ~VP_REACH_LITERAL;
     const int use = reach == VP_REACH_OPENED ? VP_PATH_OPENED : VP_PATH_CHANGED;
-    for (int depth = 0;; ++depth) {
+    for (int depth = 0; !literal; ++depth) {
         if (depth > VP_STREAM_MAX_DEPTH) {
             return nullptr;
         }

@@ -23,6 +23,9 @@ enum {
     /* unlinked or renamed: as touched, but a symbolic link at the end is
      * itself the file (removing it leaves what it points to) */
     VP_REACH_REMOVED = 2,
+    /* added to one of the above: the path is handed to the system (or to a
+     * library) as written, so a scheme in it is only text */
+    VP_REACH_LITERAL = 0x10,
 };
 
 /* What a path argument reaches. */

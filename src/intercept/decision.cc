@@ -795,6 +795,7 @@ void vp_door_init(vp_door_call *door, const char *function_name, int operation, 
     door->path = path;
     door->source = source;
     door->mode = mode;
+    door->literal = false;
     door->report = false;
     door->size = 0;
     door->target.path[0] = '\0';
@@ -840,12 +841,15 @@ bool vp_door_before(vp_door_call *door)
     const char *name = door->function_name;
     const time_t now = time(nullptr);
     const int operation = door->operation;
-    const char *target = vp_reach_text(door->path, strlen(door->path), vp_door_reach(operation), false, &door->target);
+    const char *target = vp_reach_text(door->path, strlen(door->path),
+                                       vp_door_reach(operation) | (door->literal ? VP_REACH_LITERAL : 0), false,
+                                       &door->target);
     /* a rename's old name; a link's target is taken as written (a relative
      * one is relative to the link's directory) */
     const char *source = door->source == nullptr || operation != VP_DOOR_RENAME
                              ? door->source
-                             : vp_reach_text(door->source, strlen(door->source), VP_REACH_REMOVED, false, &door->from);
+                             : vp_reach_text(door->source, strlen(door->source),
+                                           VP_REACH_REMOVED | (door->literal ? VP_REACH_LITERAL : 0), false, &door->from);
     struct stat target_st;
     const bool target_is_script =
         target != nullptr &&

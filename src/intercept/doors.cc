@@ -362,6 +362,7 @@ static ZEND_NAMED_FUNCTION(vp_door_tempnam)
     }
     vp_door_call door;
     vp_door_init(&door, "tempnam", VP_DOOR_OPEN, name, nullptr, nullptr);
+    door.literal = true;
     if (vp_door_before(&door)) {
         RETVAL_FALSE;
         return;
@@ -398,6 +399,11 @@ static void vp_door_hooked(int index, zend_execute_data *execute_data, zval *ret
     vp_door_call door;
     vp_door_init(&door, hook->name, hook->operation, Z_STRVAL_P(path),
                  source != nullptr ? Z_STRVAL_P(source) : nullptr, hook->mode);
+    /* These built-ins (and libraries) make the path absolute and use it as
+     * written, where "file:///x" is a folder "file:" of the current one; the
+     * changes of metadata hand a "file://" path to the plain files' wrapper,
+     * which takes the scheme off. */
+    door.literal = hook->operation != VP_DOOR_METADATA;
     if (vp_door_before(&door)) {
         RETVAL_FALSE;
         return;

@@ -43,6 +43,8 @@ typedef struct vp_door_call {
     const char *path;          /* as the stream layer has it */
     const char *source;        /* rename's old name, or null */
     const char *mode;          /* open mode, or null */
+    bool literal;              /* the path goes to the system (or a library)
+                                * as written: no wrapper is taken off */
     bool report;               /* reported once it has run */
     uint64_t size;             /* the file's size before */
     struct timeval start;

@@ -695,6 +695,55 @@ TEST(Doors, LibraryFilesHaltedBeforeMadeAndReadsLeftAlone)
     }
 }
 
+/* The built-ins and libraries that make a file with their own system calls
+ * take the path as written: in "file://sub/x.php" the scheme is a folder
+ * "file:" of the current one, which the stream layer would have read as a
+ * host and refused. A rule on that folder takes each of them, so the
+ * decision read the path they use. */
+TEST(Doors, ASchemeInAPathTheSystemOpensIsAFolder)
+{
+    const struct {
+        const char *name;
+        const char *extension; /* or "" */
+        const char *needs;
+        const char *code; /* makes a file under file://sub/ */
+    } cases[] = {
+        {"symlink", "", "", "symlink(__FILE__, 'file://sub/x.php');"},
+        {"link", "", "", "link(__FILE__, 'file://sub/x.php');"},
+        {"posix_mkfifo", "posix", "posix_mkfifo", "posix_mkfifo('file://sub/x.php', 0644);"},
+        {"tempnam", "", "", "tempnam('file://sub', 'x');"},
+        {"ZipArchive::open", "zip", "ZipArchive",
+         "$z = new ZipArchive(); $z->open('file://sub/x.php', ZipArchive::CREATE); $z->addFromString('a', 'b');"
+         " $z->close();"},
+        {"imagegd", "gd", "imagegd", "@imagegd(imagecreatetruecolor(1, 1), 'file://sub/x.php');"},
+        {"bzopen", "bz2", "bzopen", "bzclose(bzopen('file://sub/x.php', 'w'));"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> ini;
+        if (c.extension[0] != '\0') {
+            ini.push_back(std::string("extension=") + c.extension + ".so");
+        }
+        if (!Available(c.needs, ini)) {
+            continue; /* the engine's packages here do not have it */
+        }
+        TempDir dir;
+        const std::string code = "<?php\nchdir(__DIR__);\nmkdir('file:/sub', 0777, true);\n" + std::string(c.code) +
+                                 "\necho count(glob('file:/sub/*'));";
+        PhpRun php;
+        php.ini = ini;
+        php.script = dir.Write("script.php", code);
+        /* without a rule the file is made where the built-in puts it */
+        EXPECT_EQ(RunPhp(php).out, "1");
+        RunCommand({"rm", "-rf", dir.File("file:")}, {}, "", 10000);
+        php.ini.push_back("vorlixprotect.rules_file=" +
+                          dir.Write("rules.json", R"({"rules":[{"path_contains":"/file:/sub/","action":"block"}]})"));
+        const ProcResult r = RunPhp(php);
+        EXPECT_EQ(r.out, kHalt) << r.err;
+        EXPECT_EQ(RunCommand({"find", dir.File("file:/sub"), "-mindepth", "1"}, {}, "", 10000).out, "");
+    }
+}
+
 /* The door hooks are set once every extension has started, in PHP-FPM's
  * master before it forks: a worker's compiled code (the JIT in function
  * and in tracing mode) reaches them. Each request makes the same four doors
