@@ -458,7 +458,7 @@ static int vp_rules_conclude(const vp_rules *rules, int index)
 /* The file facts of a call: its target (resolved, or made absolute when it
  * does not exist yet), its source, and whether it changes the running
  * script or creates a file. The source lands in the caller's buffer. */
-static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call, uint32_t argc,
+static void vp_file_facts(vp_rule_facts *facts, uint32_t needed, int id, zend_execute_data *call, uint32_t argc,
                           const char *executed_file, vp_call_target *resolved_target, vp_reached_path *source_path)
 {
     const vp_function_row *row = vp_find_function_row(id);
@@ -468,7 +468,8 @@ static void vp_file_facts(vp_rule_facts *facts, int id, zend_execute_data *call,
         const char *resolved = vp_resolve_target(resolved_target, id, call, argc, target);
         if (resolved != nullptr) {
             vp_fact_path(facts, resolved);
-            if (id != VP_FN_UNLINK && vp_target_is_script(resolved_target, id, executed_file)) {
+            if ((needed & VP_RULE_NEEDS_SELF_MUTATION) != 0 && id != VP_FN_UNLINK &&
+                vp_target_is_script(resolved_target, id, executed_file)) {
                 facts->flags |= VP_RULE_FLAG_SELF_MUTATION;
             }
         } else if (resolved_target->reached.path[0] != '\0') {
@@ -509,7 +510,7 @@ static int vp_rules_decide(const vp_rules *rules, int id, zend_execute_data *cal
             vp_fact_path(&facts, executed_file);
             if (!vp_is_high_risk_function(id) && id != VP_FN_MAIL) {
                 /* mail's arguments name no file */
-                vp_file_facts(&facts, id, call, argc, executed_file, target, &source_path);
+                vp_file_facts(&facts, needed, id, call, argc, executed_file, target, &source_path);
             }
         }
         vp_facts_of_request(rules, &facts, now);

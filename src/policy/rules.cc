@@ -587,6 +587,9 @@ void BuildIndex(vp_rules *out, vp_rule_anchor *anchors, vp_rule_bucket *buckets,
         if ((r.flags & (VP_RULE_FLAG_SELF_DELETION | VP_RULE_FLAG_SELF_MUTATION | VP_RULE_FLAG_NEW_FILE)) != 0) {
             needs |= VP_RULE_NEEDS_PATHS;
         }
+        if ((r.flags & VP_RULE_FLAG_SELF_MUTATION) != 0) {
+            needs |= VP_RULE_NEEDS_SELF_MUTATION;
+        }
         if (r.needle_count[VP_RULE_COMMAND_CONTAINS] != 0) {
             needs |= VP_RULE_NEEDS_COMMAND;
         }

@@ -156,6 +156,9 @@ enum {
     VP_RULE_NEEDS_PATHS = 1u << 0,   /* paths, or a flag decided on them */
     VP_RULE_NEEDS_COMMAND = 1u << 1,
     VP_RULE_NEEDS_URL = 1u << 2,
+    /* whether the call changes the running script (a look at the file's
+     * identity, where a path comparison does not tell) */
+    VP_RULE_NEEDS_SELF_MUTATION = 1u << 3,
 };
 
 /* A compiled rule set: this record, the rules, the needles, the texts and
