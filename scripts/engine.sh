@@ -21,7 +21,7 @@ case "$version" in
     packages=(
       build-essential cmake pkg-config
       php8.4-dev php8.4-cli php8.4-cgi php8.4-fpm php8.4-opcache php8.4-uopz
-      php8.4-zip php8.4-gd php8.4-bz2
+      php8.4-zip php8.4-gd php8.4-bz2 php8.4-curl
       libcjson-dev libgtest-dev libgmock-dev libfcgi-bin
       apache2 libapache2-mod-php8.4 nginx curl composer python3 procps iproute2
       dpkg-dev debhelper dh-php php-all-dev xml2
@@ -42,6 +42,7 @@ case "$version" in
       php8.5-dev/experimental php8.5-cli/experimental php8.5-cgi/experimental
       php8.5-fpm/experimental php8.5-common/experimental php8.5-readline/experimental
       php8.5-zip/experimental php8.5-gd/experimental php8.5-bz2/experimental
+      php8.5-curl/experimental
       php-common/sid
       libcjson-dev libgtest-dev libgmock-dev libfcgi-bin
       apache2 libapache2-mod-php8.5/experimental nginx curl composer python3 procps iproute2

@@ -8,7 +8,7 @@ else
   packages=(
     build-essential cmake pkg-config clang libclang-rt-14-dev
     php8.2-dev php8.2-cli php8.2-cgi php8.2-fpm php8.2-opcache php8.2-uopz php-parser
-    php8.2-zip php8.2-gd php8.2-bz2
+    php8.2-zip php8.2-gd php8.2-bz2 php8.2-curl
     libcjson-dev libgtest-dev libgmock-dev libbenchmark-dev
     valgrind libfcgi-bin
     apache2 libapache2-mod-php8.2 nginx curl composer python3

@@ -482,6 +482,8 @@ enum {
     VP_HOOK_SOCKET_SENDMSG,
     VP_HOOK_SOCKET_EXPORT_STREAM,
     VP_HOOK_SOCKET_IMPORT_STREAM,
+    VP_HOOK_CURL_SETOPT,
+    VP_HOOK_CURL_SETOPT_ARRAY,
     VP_HOOK_COUNT
 };
 /* Filled from kCommandHooks when installed. */
@@ -1040,6 +1042,88 @@ static ZEND_NAMED_FUNCTION(vp_hook_socket_import_stream)
     }
 }
 
+/* -------- files libcurl writes -------- */
+
+/* libcurl writes some files with its own calls when a handle goes away: the
+ * cookie jar, the alt-svc cache and the HSTS cache, with what the servers
+ * the script talks to sent (a cookie's value can be PHP code). Each is a
+ * file door, decided when the script names the file: the path as written,
+ * opened for writing. */
+static bool vp_curl_writes_file(zend_long option)
+{
+    const zend_long kCookieJar = 10082, kAltSvc = 10287, kHsts = 10300; /* CURLOPT_* */
+    return option == kCookieJar || option == kAltSvc || option == kHsts;
+}
+
+/* The option's value (converted in place where it is an object with a
+ * string form, so that curl reads the text decided on); true when the
+ * script was halted or the conversion threw. */
+static bool vp_curl_file_option(const char *name, zend_long option, zval *value)
+{
+    if (!vp_curl_writes_file(option) || value == nullptr) {
+        return false;
+    }
+    ZVAL_DEREF(value);
+    if (!vp_path_argument_to_string(value)) {
+        return true;
+    }
+    if (Z_TYPE_P(value) != IS_STRING || Z_STRLEN_P(value) == 0 || memchr(Z_STRVAL_P(value), '\0', Z_STRLEN_P(value))) {
+        return false;
+    }
+    vp_door_call door;
+    vp_door_init(&door, name, VP_DOOR_OPEN, Z_STRVAL_P(value), nullptr, "w");
+    door.literal = true;
+    if (vp_door_before(&door)) {
+        return true;
+    }
+    /* the file is made later, by the library: reported as named now */
+    vp_door_after(&door, true);
+    return false;
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_curl_setopt)
+{
+    const vp_command_hook *h = &vp_command_hooks[VP_HOOK_CURL_SETOPT];
+    zval *option = vp_door_arg(execute_data, 1);
+    if (!VPG(in_rasp_context) && option != nullptr && Z_TYPE_P(option) == IS_LONG &&
+        vp_curl_file_option(h->name, Z_LVAL_P(option), vp_door_arg(execute_data, 2))) {
+        if (!EG(exception)) {
+            RETVAL_FALSE;
+        }
+        return;
+    }
+    h->saved(execute_data, return_value);
+}
+
+static ZEND_NAMED_FUNCTION(vp_hook_curl_setopt_array)
+{
+    const vp_command_hook *h = &vp_command_hooks[VP_HOOK_CURL_SETOPT_ARRAY];
+    zval *options = vp_door_arg(execute_data, 1);
+    if (!VPG(in_rasp_context) && options != nullptr && Z_TYPE_P(options) == IS_ARRAY) {
+        bool named = false;
+        zend_ulong key;
+        zend_string *text_key;
+        ZEND_HASH_FOREACH_KEY(Z_ARRVAL_P(options), key, text_key) {
+            named |= text_key == nullptr && vp_curl_writes_file((zend_long)key);
+        } ZEND_HASH_FOREACH_END();
+        if (named) {
+            /* the values curl reads are the ones decided on: an array of
+             * the call's own */
+            SEPARATE_ARRAY(options);
+            zval *value;
+            ZEND_HASH_FOREACH_KEY_VAL(Z_ARRVAL_P(options), key, text_key, value) {
+                if (text_key == nullptr && vp_curl_file_option(h->name, (zend_long)key, value)) {
+                    if (!EG(exception)) {
+                        RETVAL_FALSE;
+                    }
+                    return;
+                }
+            } ZEND_HASH_FOREACH_END();
+        }
+    }
+    h->saved(execute_data, return_value);
+}
+
 /* In the order of the VP_HOOK_* indexes. A name with "::" is a static
  * method of a class. */
 static const vp_command_hook kCommandHooks[] = {
@@ -1061,6 +1145,8 @@ static const vp_command_hook kCommandHooks[] = {
     {"socket_sendmsg", nullptr, vp_hook_socket_sendmsg},
     {"socket_export_stream", nullptr, vp_hook_socket_export_stream},
     {"socket_import_stream", nullptr, vp_hook_socket_import_stream},
+    {"curl_setopt", nullptr, vp_hook_curl_setopt},
+    {"curl_setopt_array", nullptr, vp_hook_curl_setopt_array},
 };
 
 static bool vp_hooked_door(const zend_function *function)

@@ -83,6 +83,11 @@ const Door kDoors[] = {
      "$z = new ZipArchive(); $z->open($t, ZipArchive::CREATE | ZipArchive::OVERWRITE); $z->addFromString('a', 'x');"
      " $z->close();",
      "open", "zip"},
+    /* libcurl writes the cookie jar itself when the handle goes */
+    {"curl_setopt", "curl_init", "$c = curl_init(); curl_setopt($c, CURLOPT_COOKIEJAR, $t); $c = null;", "open",
+     "curl"},
+    {"curl_setopt_array", "curl_init", "$c = curl_init(); curl_setopt_array($c, [CURLOPT_COOKIEJAR => $t]); $c = null;",
+     "open", "curl"},
     {"ZipArchive::extractTo", "ZipArchive",
      "$z = new ZipArchive(); $z->open(dirname($t) . '/x.zip'); $z->extractTo(dirname($t), basename($t));"
      " $z->close();",
@@ -635,10 +640,10 @@ TEST(Doors, ErrorLogSetting)
 }
 
 /* Files written by a library's own system calls (libzip's archives,
- * libbz2's and libgd's files): a halted call makes or truncates nothing and
- * fails; what only reads such a file (an archive opened without CREATE,
- * EXCL or OVERWRITE, bzopen for reading) is not decided at all, even where
- * a rule blocks every door on the file. */
+ * libbz2's and libgd's files, libcurl's cookie jar): a halted call makes or
+ * truncates nothing and fails; what only reads such a file (an archive
+ * opened without CREATE, EXCL or OVERWRITE, bzopen for reading) is not
+ * decided at all, even where a rule blocks every door on the file. */
 TEST(Doors, LibraryFilesHaltedBeforeMadeAndReadsLeftAlone)
 {
     const struct {
@@ -663,6 +668,12 @@ TEST(Doors, LibraryFilesHaltedBeforeMadeAndReadsLeftAlone)
         {"compress.bzip2", "bz2", "bzopen", "new SplFileObject(\"compress.bzip2://$f\", 'w');", kHalt},
         {"bzopen to read", "bz2", "bzopen", "echo bzread(bzopen($f . '.bz2', 'r')), ' ';", "in bz2 after"},
         {"imagegd2", "gd", "imagegd2", "var_dump(@imagegd2(imagecreatetruecolor(1, 1), $f));", kHalt},
+        {"a cookie jar", "curl", "curl_init", "$c = curl_init(); var_dump(curl_setopt($c, CURLOPT_COOKIEJAR, $f)); $c = null;",
+         kHalt},
+        {"a cookie jar among options", "curl", "curl_init",
+         "$c = curl_init(); var_dump(curl_setopt_array($c, [CURLOPT_VERBOSE => false, CURLOPT_COOKIEJAR => $f]));"
+         " $c = null;",
+         kHalt},
         {"imagegd to the output", "gd", "imagegd", "ob_start(); @imagegd(imagecreatetruecolor(1, 1)); ob_end_clean();",
          "after"},
     };
