@@ -91,6 +91,7 @@ PHP_RSHUTDOWN_FUNCTION(vorlixprotect)
     const uint32_t request_type = VPS(request_type) > 2 ? 2 : VPS(request_type);
 
     vp_write_pending_halt_message();
+    vp_doors_request_end();
     CleanupRaspInterceptContext();
     VPG(rinit_eval_pending) = 0;
 

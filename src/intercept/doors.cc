@@ -856,6 +856,15 @@ void vp_doors_request_start(void)
     vp_fresh_sockets = nullptr;
 }
 
+void vp_doors_request_end(void)
+{
+    if (vp_fresh_sockets != nullptr) {
+        zend_hash_destroy(vp_fresh_sockets);
+        FREE_HASHTABLE(vp_fresh_sockets);
+        vp_fresh_sockets = nullptr;
+    }
+}
+
 static zend_object *vp_socket_arg(zend_execute_data *execute_data, int32_t index)
 {
     zval *arg = vp_door_arg(execute_data, index);

@@ -15,8 +15,9 @@
 void vp_install_doors(void);
 void vp_restore_doors(void);
 
-/* Forgets the sockets watched in the last request (their memory went with
- * it). */
+/* The sockets watched for their first bytes are the request's: forgotten
+ * at its start, released at its end. */
 void vp_doors_request_start(void);
+void vp_doors_request_end(void);
 
 #endif
