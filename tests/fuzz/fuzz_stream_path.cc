@@ -1,9 +1,13 @@
 /* Taking any bytes apart as a stream path: no read outside the input, an
  * inner path that is always a tail of it, and no loop: every nested step is
- * shorter than the path it came from. */
+ * shorter than the path it came from. The same bytes as a plain path: its
+ * parts and whether it is a realpath cache key read nothing outside it. */
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
+
+#include <string>
 
 #include "policy/stream_path.h"
 
@@ -32,5 +36,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             length = inner_length;
         }
     }
+    const std::string text(path, size);
+    const bool key = vp_path_is_cache_key(path, size);
+    if (key && (size < 2 || path[0] != '/' || memchr(path, '\0', size) != nullptr)) abort();
+    /* the parts of the text up to its first NUL */
+    vp_path_has_dot_part(text.c_str());
     return 0;
 }
