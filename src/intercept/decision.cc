@@ -825,6 +825,12 @@ static int vp_door_reach(int operation)
     }
 }
 
+/* How the door's call reaches the path it names. */
+static int vp_door_reach_of(const vp_door_call *door)
+{
+    return vp_door_reach(door->operation) | (door->literal ? VP_REACH_LITERAL : 0);
+}
+
 bool vp_door_before(vp_door_call *door)
 {
     if (vp_exit_pending()) {
@@ -842,9 +848,7 @@ bool vp_door_before(vp_door_call *door)
     const char *name = door->function_name;
     const time_t now = time(nullptr);
     const int operation = door->operation;
-    const char *target = vp_reach_text(door->path, strlen(door->path),
-                                       vp_door_reach(operation) | (door->literal ? VP_REACH_LITERAL : 0), false,
-                                       &door->target);
+    const char *target = vp_reach_text(door->path, strlen(door->path), vp_door_reach_of(door), false, &door->target);
     /* a rename's old name; a link's target is taken as written (a relative
      * one is relative to the link's directory) */
     const char *source = door->source == nullptr || operation != VP_DOOR_RENAME
@@ -935,7 +939,7 @@ void vp_door_after(vp_door_call *door, bool done)
     const char *resolved = door->target.exists ? door->target.path : nullptr;
     if (is_new) {
         /* the file the operation made */
-        resolved = vp_reach_text(door->path, strlen(door->path), vp_door_reach(door->operation), false, &door->target);
+        resolved = vp_reach_text(door->path, strlen(door->path), vp_door_reach_of(door), false, &door->target);
         if (resolved == nullptr && door->target.path[0] != '\0') {
             /* made later (the log file at the first message, an archive at
              * its close): the file it will be */

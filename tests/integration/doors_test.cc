@@ -744,8 +744,18 @@ TEST(Doors, ASchemeInAPathTheSystemOpensIsAFolder)
         PhpRun php;
         php.ini = ini;
         php.script = dir.Write("script.php", code);
-        /* without a rule the file is made where the built-in puts it */
-        EXPECT_EQ(RunPhp(php).out, "1");
+        {
+            /* without a rule the file is made where the built-in puts it,
+             * and the report names that file */
+            AgentRun run("", php);
+            EXPECT_EQ(run.result().out, "1") << run.result().err;
+            size_t named = 0;
+            for (cJSON *r : run.FramesOfType(3)) {
+                named += StrOf(r, "intercepted_function") == c.name &&
+                         StrOf(r, "path").rfind(dir.File("file:/sub/"), 0) == 0;
+            }
+            EXPECT_EQ(named, 1u);
+        }
         RunCommand({"rm", "-rf", dir.File("file:")}, {}, "", 10000);
         php.ini.push_back("vorlixprotect.rules_file=" +
                           dir.Write("rules.json", R"({"rules":[{"path_contains":"/file:/sub/","action":"block"}]})"));
