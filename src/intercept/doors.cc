@@ -798,13 +798,27 @@ static int vp_watched_set_option(php_stream *stream, int option, int value, void
 
 /* fsockopen(), pfsockopen(), stream_socket_client(): the socket opened is
  * watched. */
+/* Whether a socket is a connection's (a stream socket): PHP-FPM listens on
+ * those only, and a datagram that happens to start with the same bytes is
+ * no FastCGI request. */
+static bool vp_is_stream_socket(int fd)
+{
+    int type = 0;
+    socklen_t length = sizeof(type);
+    return fd >= 0 && getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_STREAM;
+}
+
 static void vp_door_socket(int hook, zend_execute_data *execute_data, zval *return_value)
 {
     vp_command_hooks[hook].saved(execute_data, return_value);
     if (Z_TYPE_P(return_value) == IS_RESOURCE) {
         php_stream *stream = static_cast<php_stream *>(
             zend_fetch_resource2(Z_RES_P(return_value), nullptr, php_file_le_stream(), php_file_le_pstream()));
-        if (stream != nullptr) {
+        int fd = -1;
+        if (stream != nullptr &&
+            php_stream_cast(stream, PHP_STREAM_AS_SOCKETD | PHP_STREAM_CAST_INTERNAL, reinterpret_cast<void **>(&fd),
+                            0) == SUCCESS &&
+            vp_is_stream_socket(fd)) {
             vp_watch_stream(stream);
         }
     }
@@ -955,7 +969,7 @@ static ZEND_NAMED_FUNCTION(vp_hook_socket_connect)
 {
     vp_command_hooks[VP_HOOK_SOCKET_CONNECT].saved(execute_data, return_value);
     zend_object *socket = vp_socket_arg(execute_data, 0);
-    if (socket != nullptr && Z_TYPE_P(return_value) == IS_TRUE) {
+    if (socket != nullptr && Z_TYPE_P(return_value) == IS_TRUE && vp_is_stream_socket(vp_socket_fd(socket))) {
         vp_watch_socket(socket);
     }
 }

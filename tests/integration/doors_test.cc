@@ -567,6 +567,12 @@ TEST(Doors, FastCgiSpokenByTheScript)
          "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
          " $c = socket_export_stream($s); fwrite($c, $begin);",
          "fwrite FastCGI to " + sock},
+        /* a datagram starting with the same bytes is no FastCGI request */
+        {"a UDP stream", "$c = fsockopen('udp://127.0.0.1', $port); fwrite($c, $begin);", ""},
+        {"a UDP Socket",
+         "$s = socket_create(AF_INET, SOCK_DGRAM, SOL_UDP); socket_connect($s, '127.0.0.1', $port);"
+         " socket_write($s, $begin);",
+         ""},
         {"a Socket, something else first",
          "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
          " socket_write($s, 'GET / HTTP/1.0'); socket_write($s, $begin);",
