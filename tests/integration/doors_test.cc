@@ -36,6 +36,7 @@ struct Door {
     const char *extension = nullptr; /* an extension the door needs loaded, or null */
     const char *prepare = "";        /* PHP statements run once first, in the directory $d */
     const char *then = nullptr;      /* a second operation each call reports on the file, or null */
+    bool made_before = false;        /* prepare made the file: no call finds it new */
 };
 
 /* An archive x.zip in $d with the entries warm.txt and script.php, made
@@ -83,11 +84,13 @@ const Door kDoors[] = {
      "$z = new ZipArchive(); $z->open($t, ZipArchive::CREATE | ZipArchive::OVERWRITE); $z->addFromString('a', 'x');"
      " $z->close();",
      "open", "zip"},
-    /* libcurl writes the cookie jar itself when the handle goes */
+    /* libcurl writes the cookie jar itself when the handle goes, or not
+     * (newer versions leave out a jar of cookies from no transfer): the jar
+     * is there before */
     {"curl_setopt", "curl_init", "$c = curl_init(); curl_setopt($c, CURLOPT_COOKIEJAR, $t); $c = null;", "open",
-     "curl"},
+     "curl", "touch(\"$d/warm.txt\");", nullptr, true},
     {"curl_setopt_array", "curl_init", "$c = curl_init(); curl_setopt_array($c, [CURLOPT_COOKIEJAR => $t]); $c = null;",
-     "open", "curl"},
+     "open", "curl", "touch(\"$d/warm.txt\");", nullptr, true},
     {"ZipArchive::extractTo", "ZipArchive",
      "$z = new ZipArchive(); $z->open(dirname($t) . '/x.zip'); $z->extractTo(dirname($t), basename($t));"
      " $z->close();",
@@ -172,7 +175,7 @@ TEST(Doors, EachDoorReportsAndAsksAboutTheScript)
             }
             EXPECT_EQ(reports, 30u);
             EXPECT_EQ(then_reports, door.then != nullptr ? 30u : 0u);
-            EXPECT_EQ(new_reports, std::string(door.operation) == "metadata" ? 0u : 1u);
+            EXPECT_EQ(new_reports, std::string(door.operation) == "metadata" || door.made_before ? 0u : 1u);
             /* the running script: asked about, halted, untouched */
             std::vector<std::string> questions;
             for (cJSON *q : run.FramesOfType(8)) questions.push_back(KeysOf(q).front());
