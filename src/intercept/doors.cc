@@ -247,6 +247,18 @@ static zval *vp_door_arg(zend_execute_data *execute_data, int32_t index)
     return arg;
 }
 
+/* An integer argument as the built-in reads it: a caller without strict
+ * types may pass it as a float, a numeric string or a boolean ("9" is 9);
+ * false for a value that is no scalar. */
+static bool vp_door_long(zval *arg, zend_long *out)
+{
+    if (arg == nullptr || Z_TYPE_P(arg) > IS_STRING) {
+        return false;
+    }
+    *out = zval_get_long(arg);
+    return true;
+}
+
 /* Built-ins that change the file system with system calls of their own
  * (or a library's: libzip's archives, libbz2's and libgd's files): their
  * handlers are taken over like the intercepted built-ins'. */
@@ -301,8 +313,9 @@ static bool vp_bzopen_writes(zend_execute_data *execute_data)
 static bool vp_zip_open_writes(zend_execute_data *execute_data)
 {
     const zend_long kCreate = 1, kExcl = 2, kOverwrite = 8; /* ZipArchive's flags */
-    const zval *flags = vp_door_arg(execute_data, 1);
-    return flags != nullptr && Z_TYPE_P(flags) == IS_LONG && (Z_LVAL_P(flags) & (kCreate | kExcl | kOverwrite)) != 0;
+    zval *flags = vp_door_arg(execute_data, 1);
+    zend_long value;
+    return vp_door_long(flags, &value) && (value & (kCreate | kExcl | kOverwrite)) != 0;
 }
 
 static vp_door_hook vp_door_hooks[] = {
@@ -983,10 +996,9 @@ static void vp_door_socket_write(int hook, zend_execute_data *execute_data, zval
     zval *data = vp_door_arg(execute_data, 1);
     if (socket != nullptr && data != nullptr && Z_TYPE_P(data) == IS_STRING) {
         size_t count = Z_STRLEN_P(data);
-        zval *length = vp_door_arg(execute_data, 2);
-        if (length != nullptr && Z_TYPE_P(length) == IS_LONG && Z_LVAL_P(length) >= 0 &&
-            (zend_ulong)Z_LVAL_P(length) < count) {
-            count = (size_t)Z_LVAL_P(length);
+        zend_long length;
+        if (vp_door_long(vp_door_arg(execute_data, 2), &length) && length >= 0 && (zend_ulong)length < count) {
+            count = (size_t)length;
         }
         if (vp_socket_first_bytes(socket, Z_STRVAL_P(data), count)) {
             RETVAL_FALSE;
@@ -1090,7 +1102,8 @@ static bool vp_curl_file_option(const char *name, zend_long option, zval *value)
     if (!vp_path_argument_to_string(value)) {
         return true;
     }
-    if (Z_TYPE_P(value) != IS_STRING || Z_STRLEN_P(value) == 0 || memchr(Z_STRVAL_P(value), '\0', Z_STRLEN_P(value))) {
+    /* a NUL ends the name libcurl is given */
+    if (Z_TYPE_P(value) != IS_STRING || Z_STRVAL_P(value)[0] == '\0') {
         return false;
     }
     vp_door_call door;
@@ -1107,9 +1120,9 @@ static bool vp_curl_file_option(const char *name, zend_long option, zval *value)
 static ZEND_NAMED_FUNCTION(vp_hook_curl_setopt)
 {
     const vp_command_hook *h = &vp_command_hooks[VP_HOOK_CURL_SETOPT];
-    zval *option = vp_door_arg(execute_data, 1);
-    if (!VPG(in_rasp_context) && option != nullptr && Z_TYPE_P(option) == IS_LONG &&
-        vp_curl_file_option(h->name, Z_LVAL_P(option), vp_door_arg(execute_data, 2))) {
+    zend_long option;
+    if (!VPG(in_rasp_context) && vp_door_long(vp_door_arg(execute_data, 1), &option) &&
+        vp_curl_file_option(h->name, option, vp_door_arg(execute_data, 2))) {
         if (!EG(exception)) {
             RETVAL_FALSE;
         }

@@ -576,6 +576,11 @@ TEST(Doors, FastCgiSpokenByTheScript)
          "$s = socket_create(AF_INET, SOCK_DGRAM, SOL_UDP); socket_connect($s, '127.0.0.1', $port);"
          " socket_write($s, $begin);",
          ""},
+        /* the length as text: only the first byte goes, then the rest */
+        {"socket_write, one byte by a length as text",
+         "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
+         " socket_write($s, \"\\x01X\", '1'); socket_write($s, $begin);",
+         "socket_write FastCGI to " + sock},
         {"a Socket, something else first",
          "$s = socket_create(AF_UNIX, SOCK_STREAM, 0); socket_connect($s, '" + sock + "');"
          " socket_write($s, 'GET / HTTP/1.0'); socket_write($s, $begin);",
@@ -683,6 +688,14 @@ TEST(Doors, LibraryFilesHaltedBeforeMadeAndReadsLeftAlone)
          "$c = curl_init(); var_dump(curl_setopt_array($c, [CURLOPT_VERBOSE => false, CURLOPT_COOKIEJAR => $f]));"
          " $c = null;",
          kHalt},
+        /* integers as a caller without strict types may write them, and
+         * a name cut short by a NUL, as the library gets it */
+        {"ZipArchive::open, CREATE as text", "zip", "ZipArchive", "var_dump((new ZipArchive())->open($f, '1'));",
+         kHalt},
+        {"a cookie jar, the option as text", "curl", "curl_init",
+         "$c = curl_init(); var_dump(curl_setopt($c, '10082', $f)); $c = null;", kHalt},
+        {"a cookie jar named up to a NUL", "curl", "curl_init",
+         "$c = curl_init(); var_dump(@curl_setopt($c, CURLOPT_COOKIEJAR, \"$f\\0.txt\")); $c = null;", kHalt},
         {"imagegd to the output", "gd", "imagegd", "ob_start(); @imagegd(imagecreatetruecolor(1, 1)); ob_end_clean();",
          "after"},
     };
