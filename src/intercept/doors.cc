@@ -495,6 +495,7 @@ enum {
     VP_HOOK_SOCKET_SENDMSG,
     VP_HOOK_SOCKET_EXPORT_STREAM,
     VP_HOOK_SOCKET_IMPORT_STREAM,
+    VP_HOOK_SOCKET_ADDRINFO_CONNECT,
     VP_HOOK_CURL_SETOPT,
     VP_HOOK_CURL_SETOPT_ARRAY,
     VP_HOOK_COUNT
@@ -987,6 +988,16 @@ static ZEND_NAMED_FUNCTION(vp_hook_socket_connect)
     }
 }
 
+/* socket_addrinfo_connect() returns a Socket it connected itself. */
+static ZEND_NAMED_FUNCTION(vp_hook_socket_addrinfo_connect)
+{
+    vp_command_hooks[VP_HOOK_SOCKET_ADDRINFO_CONNECT].saved(execute_data, return_value);
+    if (vp_socket_class != nullptr && Z_TYPE_P(return_value) == IS_OBJECT && Z_OBJCE_P(return_value) == vp_socket_class &&
+        vp_is_stream_socket(vp_socket_fd(Z_OBJ_P(return_value)))) {
+        vp_watch_socket(Z_OBJ_P(return_value));
+    }
+}
+
 /* socket_write($socket, $data, $length), socket_send($socket, $data,
  * $length, $flags), socket_sendto($socket, $data, $length, ...): the bytes
  * that go out are the data, cut to the length where one is given. */
@@ -1181,6 +1192,7 @@ static const vp_command_hook kCommandHooks[] = {
     {"socket_sendmsg", nullptr, vp_hook_socket_sendmsg},
     {"socket_export_stream", nullptr, vp_hook_socket_export_stream},
     {"socket_import_stream", nullptr, vp_hook_socket_import_stream},
+    {"socket_addrinfo_connect", nullptr, vp_hook_socket_addrinfo_connect},
     {"curl_setopt", nullptr, vp_hook_curl_setopt},
     {"curl_setopt_array", nullptr, vp_hook_curl_setopt_array},
 };

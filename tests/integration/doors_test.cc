@@ -555,6 +555,10 @@ TEST(Doors, FastCgiSpokenByTheScript)
          "$s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP); socket_connect($s, '127.0.0.1', $port);"
          " socket_send($s, $begin, strlen($begin), 0);",
          "socket_send FastCGI to 127.0.0.1:"},
+        {"a Socket socket_addrinfo_connect connected",
+         "$a = socket_addrinfo_lookup('127.0.0.1', (string)$port, ['ai_socktype' => SOCK_STREAM]);"
+         " $s = socket_addrinfo_connect($a[0]); socket_write($s, $begin);",
+         "socket_write FastCGI to 127.0.0.1:"},
         {"socket_sendto over TCP, one byte",
          "$s = socket_create(AF_INET, SOCK_STREAM, SOL_TCP); socket_connect($s, '127.0.0.1', $port);"
          " socket_sendto($s, $begin, 1, 0, '127.0.0.1', $port);",
